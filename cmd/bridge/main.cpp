@@ -1,6 +1,12 @@
+#include <csignal>
 #include <cstdio>
 
-int main() {
-  std::fputs("Usage: ostrel_bridge <command> <args...>\nCommands: highlight, parse, dump\n", stdout);
-  return 1;
+#include "cmd/bridge/commands.h"
+
+int main(int argc, char** argv) {
+  // A closed standard output must not end the run: writes simply fail.
+  std::signal(SIGPIPE, SIG_IGN);
+  int status = ostrel::bridge::run(argc, argv, stdout, stderr);
+  std::fflush(stdout);
+  return status;
 }
