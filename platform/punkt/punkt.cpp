@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -427,47 +428,103 @@ std::size_t rstripLength(std::string_view text) {
   return n;
 }
 
+// Reads the parameter JSON straight into the tables: an object of four
+// sections, each an object of type -> count.
+class ParameterReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ParameterReader(Parameters& p) : p_(p) { p_.ortho.reserve(1 << 15); }
+
+  const std::string& error() const { return error_; }
+  bool complete(std::string& error) const {
+    for (std::size_t i = 0; i < std::size(kSections); ++i)
+      if (!seen_[i]) return error = std::string("missing object \"") + kSections[i] + "\"", false;
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    if (depth_ >= 2) return fail("nested value under \"" + key_ + "\"");
+    if (depth_ == 1 && section_ >= 0) seen_[section_] = true;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (depth_-- == 2) section_ = -1;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      section_ = -1;
+      for (std::size_t i = 0; i < std::size(kSections); ++i)
+        if (k == kSections[i]) section_ = static_cast<int>(i);
+    }
+    key_ = k;
+    return true;
+  }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return value(v > 0x7fffffffu ? -1 : static_cast<number_integer_t>(v));
+  }
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool string(string_t&) override { return other(); }
+  bool binary(binary_t&) override { return other(); }
+  bool start_array(std::size_t) override { return other(); }
+  bool end_array() override { return other(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fail(e.what());
+  }
+
+ private:
+  static constexpr const char* kSections[] = {"AbbrevTypes", "Collocations", "SentStarters", "OrthoContext"};
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+  bool other() {
+    if (depth_ == 0) return fail("not a JSON object");
+    return fail("\"" + key_ + (depth_ == 1 ? "\" is not an object" : "\" is not an integer count"));
+  }
+
+  bool value(number_integer_t v) {
+    if (depth_ != 2) return other();
+    if (v < 0 || v > 0x7fffffff) return fail("count of \"" + key_ + "\" out of range");
+    switch (section_) {
+      case 0: p_.abbrevs.insert(key_); break;
+      case 1: {
+        auto comma = key_.find(',');
+        if (comma == std::string::npos) return fail("collocation \"" + key_ + "\" is not a pair");
+        p_.collocations.insert(key_.substr(0, comma) + '\n' + key_.substr(comma + 1));
+        break;
+      }
+      case 2: p_.starters.insert(key_); break;
+      case 3: p_.ortho.emplace(key_, static_cast<int>(v)); break;
+      default: break;  // a section that is not used
+    }
+    return true;
+  }
+
+  Parameters& p_;
+  int depth_ = 0;
+  int section_ = -1;
+  bool seen_[4] = {};
+  std::string key_;
+  std::string error_;
+};
+
 }  // namespace
 
 SentenceSplitter::SentenceSplitter(std::shared_ptr<const Parameters> params) : params_(std::move(params)) {}
 
 std::optional<SentenceSplitter> SentenceSplitter::fromJson(std::string_view json, std::string& error) {
   auto params = std::make_shared<Parameters>();
-  auto doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    error = "punkt parameters: not a JSON object";
+  ParameterReader reader(*params);
+  if (!nlohmann::json::sax_parse(json, &reader) || !reader.complete(error)) {
+    if (error.empty()) error = reader.error();
+    error = "punkt parameters: " + error;
     return std::nullopt;
   }
-  // Each section is an object whose keys are types and whose values are counts.
-  auto section = [&](const char* name, const std::function<bool(const std::string&, int)>& add) {
-    auto it = doc.find(name);
-    if (it == doc.end() || !it->is_object()) {
-      error = std::string("punkt parameters: missing object \"") + name + "\"";
-      return false;
-    }
-    for (auto& [key, value] : it->items()) {
-      if (!value.is_number_integer()) {
-        error = std::string("punkt parameters: \"") + name + "\" value of \"" + key + "\" is not an integer";
-        return false;
-      }
-      if (!add(key, value.get<int>())) {
-        error = std::string("punkt parameters: bad \"") + name + "\" key \"" + key + "\"";
-        return false;
-      }
-    }
-    return true;
-  };
-  bool ok =
-      section("AbbrevTypes", [&](const std::string& k, int) { return params->abbrevs.insert(k), true; }) &&
-      section("SentStarters", [&](const std::string& k, int) { return params->starters.insert(k), true; }) &&
-      section("OrthoContext", [&](const std::string& k, int v) { return params->ortho.emplace(k, v), true; }) &&
-      section("Collocations", [&](const std::string& k, int) {
-        auto comma = k.find(',');
-        if (comma == std::string::npos) return false;
-        params->collocations.insert(k.substr(0, comma) + '\n' + k.substr(comma + 1));
-        return true;
-      });
-  if (!ok) return std::nullopt;
   for (const char* extra : {"sgt", "gov", "no"}) params->abbrevs.insert(extra);
   return SentenceSplitter(std::move(params));
 }

@@ -151,6 +151,8 @@ TEST(Punkt, UnreadableParametersFailWithAMessage) {
       R"({"AbbrevTypes":{},"Collocations":{"nocomma":1},"SentStarters":{},"OrthoContext":{}})",
       R"({"AbbrevTypes":{},"Collocations":{},"SentStarters":{},"OrthoContext":{"a":"x"}})",
       R"({"AbbrevTypes":[],"Collocations":{},"SentStarters":{},"OrthoContext":{}})",
+      R"({"AbbrevTypes":{"a":{}},"Collocations":{},"SentStarters":{},"OrthoContext":{}})",
+      R"({"AbbrevTypes":{},"Collocations":{},"SentStarters":{},"OrthoContext":{"a":-1}})",
   };
   for (const char* json : bad) {
     std::string error;
