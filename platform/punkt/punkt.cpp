@@ -451,13 +451,13 @@ class ParameterReader final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_-- == 2) section_ = -1;
     return true;
   }
-  bool key(string_t& k) override {
+  bool key(string_t& k) override {  // the key of the value that follows
     if (depth_ == 1) {
       section_ = -1;
       for (std::size_t i = 0; i < std::size(kSections); ++i)
         if (k == kSections[i]) section_ = static_cast<int>(i);
     }
-    key_ = k;
+    key_ = std::move(k);
     return true;
   }
   bool number_integer(number_integer_t v) override { return value(v); }
@@ -491,15 +491,15 @@ class ParameterReader final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ != 2) return other();
     if (v < 0 || v > 0x7fffffff) return fail("count of \"" + key_ + "\" out of range");
     switch (section_) {
-      case 0: p_.abbrevs.insert(key_); break;
+      case 0: p_.abbrevs.insert(std::move(key_)); break;
       case 1: {
         auto comma = key_.find(',');
         if (comma == std::string::npos) return fail("collocation \"" + key_ + "\" is not a pair");
         p_.collocations.insert(key_.substr(0, comma) + '\n' + key_.substr(comma + 1));
         break;
       }
-      case 2: p_.starters.insert(key_); break;
-      case 3: p_.ortho.emplace(key_, static_cast<int>(v)); break;
+      case 2: p_.starters.insert(std::move(key_)); break;
+      case 3: p_.ortho.emplace(std::move(key_), static_cast<int>(v)); break;
       default: break;  // a section that is not used
     }
     return true;
@@ -583,7 +583,8 @@ std::vector<Sentence> SentenceSplitter::split(std::string_view text) const {
     }
     const Span& next = spans[i + 1];
     std::size_t marks = 0, whole = 0;
-    if (matchClosing(text.substr(next.start, next.end - next.start), marks, whole)) {
+    std::string_view nextText = text.substr(next.start, next.end > next.start ? next.end - next.start : 0);
+    if (matchClosing(nextText, marks, whole)) {
       ends.push_back(next.start + marks);
       shift = whole;
     } else {
