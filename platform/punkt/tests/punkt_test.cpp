@@ -89,6 +89,7 @@ const Case kCases[] = {
     // Question and exclamation marks.
     {"question and exclamation", "Is it? Yes! Good.", {"Is it?", " Yes!", " Good."}},
     {"marks in a row", "Really?! No way.", {"Really?!", " No way."}},
+    {"repeated marks", "Very bad acting!!! I promise.", {"Very bad acting!!!", " I promise."}},
     // White space between sentences starts the later one.
     {"white-space kinds", "One. Two.\tThree.\nFour.\n\nFive.  Six.\r\nSeven.",
      {"One.", " Two.", "\tThree.", "\nFour.", "\n\nFive.", "  Six.", "\r\nSeven."}},
