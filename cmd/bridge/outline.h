@@ -24,9 +24,10 @@ struct NodeInfo {
   NodeInfo() = default;
   NodeInfo(std::string type, std::string name, std::int64_t start, std::int64_t end)
       : Type(std::move(type)), Name(std::move(name)), StartLine(start), EndLine(end) {}
-  NodeInfo(const NodeInfo&) = default;
+  // Move only: a copy would recurse once per level of nesting.
+  NodeInfo(const NodeInfo&) = delete;
   NodeInfo(NodeInfo&&) noexcept = default;
-  NodeInfo& operator=(const NodeInfo&) = default;
+  NodeInfo& operator=(const NodeInfo&) = delete;
   NodeInfo& operator=(NodeInfo&&) noexcept = default;
   // Releases the children without recursing, so outlines of any depth go.
   ~NodeInfo();
