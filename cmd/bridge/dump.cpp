@@ -83,6 +83,7 @@ Error dump(const std::string& path, std::FILE* out) {
   Syntax syntax;
   if (Error e = syntax.parse(language, content)) return e;
   printNode(syntax.root(), out);
+  syntax.keepUntilExit();
   return std::nullopt;
 }
 

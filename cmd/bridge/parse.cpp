@@ -23,6 +23,7 @@ Error parse(const std::string& path, std::FILE* out) {
     std::vector<NodeInfo> outline = extractNodes(syntax.root(), content, grammar->languageKey);
     if (Error e = outlineJson(outline, json)) return e;
   }
+  syntax.keepUntilExit();
   json.push_back('\n');
   std::fwrite(json.data(), 1, json.size(), out);
   return std::nullopt;

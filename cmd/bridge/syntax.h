@@ -42,6 +42,11 @@ class Syntax {
   Error parse(const TSLanguage* language, const std::string& source);
   TSNode root() const { return ts_tree_root_node(tree_); }
 
+  // Leaves the parser and the tree to the end of the process instead of
+  // releasing them: a command runs once per process, and releasing a large
+  // tree node by node costs about a tenth of the parse.
+  void keepUntilExit() { parser_ = nullptr, tree_ = nullptr; }
+
  private:
   TSParser* parser_ = nullptr;
   TSTree* tree_ = nullptr;

@@ -21,5 +21,7 @@ int main(int argc, char** argv) {
   if (!grammar) return 1;
   ostrel::bridge::Syntax syntax;
   if (auto e = syntax.parse(grammar->language, content)) return 1;
-  return ts_node_child_count(syntax.root()) > 0 ? 0 : 2;
+  int status = ts_node_child_count(syntax.root()) > 0 ? 0 : 2;
+  syntax.keepUntilExit();
+  return status;
 }
