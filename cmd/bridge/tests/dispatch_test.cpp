@@ -1,0 +1,76 @@
+// ostrel_bridge as a process: exact standard output, standard error and
+// exit status for each way the command line can go.
+#include <gtest/gtest.h>
+
+#include "cmd/bridge/tests/test_util.h"
+
+namespace ostrel::bridge::testing {
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(Dispatch, CommandLines) {
+  const std::string py = writeFile("d/a.py", "def f():\n    return 1\n");
+  const std::string missing = tempDir() + "/d/missing.txt";
+  const std::string outline =
+      "[\n  {\n    \"type\": \"function\",\n    \"name\": \"f\",\n    \"start_line\": 1,\n    \"end_line\": 2\n  }\n]\n";
+  const std::vector<Case> cases = {
+      {{}, 1, "Usage: ostrel_bridge <command> <args...>\nCommands: highlight, parse, dump\n", ""},
+      {{"Parse"}, 1, "Unknown command: Parse\n", ""},
+      {{"HIGHLIGHT", py}, 1, "Unknown command: HIGHLIGHT\n", ""},
+      {{"dump "}, 1, "Unknown command: dump \n", ""},
+      {{""}, 1, "Unknown command: \n", ""},
+      {{"", py}, 1, "Unknown command: \n", ""},
+      {{"parse"}, 1, "Usage: ostrel_bridge parse <file_path>\n", ""},
+      {{"dump"}, 1, "Usage: ostrel_bridge dump <file_path>\n", ""},
+      {{"highlight"}, 1, "Usage: ostrel_bridge highlight <file_path> [style] [lexer]\n", ""},
+      {{"parse", missing}, 1, "", "Error parsing file: open " + missing + ": no such file or directory\n"},
+      {{"dump", missing}, 1, "", "Error: open " + missing + ": no such file or directory\n"},
+      {{"parse", tempDir() + "/d/notes.TXT"}, 1, "",
+       "Error parsing file: open " + tempDir() + "/d/notes.TXT: no such file or directory\n"},
+      {{"parse", py}, 0, outline, ""},
+      {{"parse", py, "extra", "more"}, 0, outline, ""},
+      {{"dump", py, "extra"},
+       0,
+       "module [0-2]\n  function_definition [0-1]\n    identifier [0-0]\n    parameters [0-0]\n"
+       "    block [1-1]\n      return_statement [1-1]\n        integer [1-1]\n",
+       ""},
+      {{"highlight", py}, 1, "", "Error highlighting file: highlighting is not built yet\n"},
+      {{"highlight", py, "", "python", "more"}, 1, "", "Error highlighting file: highlighting is not built yet\n"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += "[" + a + "]";
+    Process p = runBridge(c.args);
+    EXPECT_EQ(p.status, c.status) << label;
+    EXPECT_EQ(p.out, c.out) << label;
+    EXPECT_EQ(p.err, c.err) << label;
+  }
+}
+
+TEST(Dispatch, ErrorsGoToStandardErrorOnly) {
+  const std::string md = writeFile("d/readme.md", "# title\n");
+  Process p = runBridge({"parse", md});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "Error parsing file: unsupported file extension: .md\n");
+  p = runBridge({"dump", writeFile("d/lib.C", "int x;\n")});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "Error: unsupported: .c\n");
+}
+
+TEST(Dispatch, ClosedStandardOutputKeepsStatus) {
+  const std::string py = writeFile("d/b.py", "class A:\n    pass\n");
+  EXPECT_EQ(runBridge({"parse", py}, true).status, 0);
+  EXPECT_EQ(runBridge({"dump", py}, true).status, 0);
+  EXPECT_EQ(runBridge({"parse"}, true).status, 1);
+}
+
+}  // namespace
+}  // namespace ostrel::bridge::testing
