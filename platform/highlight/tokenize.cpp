@@ -12,8 +12,9 @@
 namespace ostrel::highlight {
 namespace {
 
-// Joins adjacent pieces of one type into one token. A line break goes with
-// the token before it, which the next line may continue.
+// Joins adjacent pieces of one line that have the same type into one token.
+// A line break goes with the line's last token, which is then handed on, so
+// nothing is held back beyond the current line.
 class Joiner {
  public:
   explicit Joiner(TokenSink& sink) : sink_(sink) {}
@@ -31,13 +32,14 @@ class Joiner {
     text_.assign(text);
   }
 
-  void lineBreak() {
+  // `emptyLineType` is the type of a line break that ends an empty line.
+  void lineBreak(TokenType emptyLineType) {
     if (!pending_) {
-      pending_ = true;
-      type_ = TokenType::Text;
-      text_.clear();
+      sink_.token(emptyLineType, "\n");
+      return;
     }
     text_.push_back('\n');
+    flush();
   }
 
   void flush() {
@@ -61,8 +63,11 @@ struct Run {
 class LineHighlighter : public KSyntaxHighlighting::AbstractHighlighter {
  public:
   // Highlights one line, passing its pieces to `joiner`; keeps the state.
-  void line(const DecodedLine& decoded, Joiner& joiner) {
+  // Returns the type of the context the line ends in when it is empty (the
+  // library marks it with a format of length 0), else Text.
+  TokenType line(const DecodedLine& decoded, Joiner& joiner) {
     runs_.clear();
+    emptyType_ = TokenType::Text;
     state_ = highlightLine(QStringView(decoded.utf16.data(), static_cast<qsizetype>(decoded.utf16.size())), state_);
     const std::string_view bytes = decoded.utf8;
     std::size_t pos = 0;
@@ -74,16 +79,19 @@ class LineHighlighter : public KSyntaxHighlighting::AbstractHighlighter {
       pos = end;
     }
     if (pos < bytes.size()) joiner.piece(TokenType::Text, bytes.substr(pos));
+    return emptyType_;
   }
 
  protected:
   void applyFormat(int offset, int length, const KSyntaxHighlighting::Format& format) override {
     if (length > 0) runs_.push_back({offset, length, tokenTypeOf(format.textStyle())});
+    else if (runs_.empty()) emptyType_ = tokenTypeOf(format.textStyle());
   }
 
  private:
   KSyntaxHighlighting::State state_;
   std::vector<Run> runs_;
+  TokenType emptyType_ = TokenType::Text;
 };
 
 }  // namespace
@@ -108,12 +116,13 @@ std::optional<std::string> tokenize(const Lexer& lexer, std::string_view text, T
   Joiner joiner(sink);
   forEachLine(text, [&](std::string_view line, bool hasBreak) {
     decodeLine(line, decoded);
+    TokenType emptyLineType = TokenType::Text;
     if (line.size() > kMaxHighlightedLine) {
       joiner.piece(TokenType::Text, decoded.utf8);
     } else {
-      highlighter.line(decoded, joiner);
+      emptyLineType = highlighter.line(decoded, joiner);
     }
-    if (hasBreak) joiner.lineBreak();
+    if (hasBreak) joiner.lineBreak(emptyLineType);
   });
   return std::nullopt;
 }

@@ -21,9 +21,11 @@ inline constexpr std::size_t kMaxHighlightedLine = 64 * 1024;
 
 // Tokenises `text` line by line with `lexer`, handing each token to `sink` as
 // soon as it is formed. Line ends (LF, CR LF, lone CR) come out as LF, bytes
-// that are not valid UTF-8 as U+FFFD. Adjacent pieces of one type form one
-// token; a line break joins the token before it, and the next line's first
-// piece continues that token when it has the same type. The fallback lexer gives one plain-text token per line and one per line
+// that are not valid UTF-8 as U+FFFD. Adjacent pieces of one type within a
+// line form one token; a line break ends the line's last token, or stands
+// alone on an empty line with the type of the construct it lies in (so the
+// empty lines of a block comment are comment). Each token is handed on when
+// its line ends at the latest. The fallback lexer gives one plain-text token per line and one per line
 // break. Returns an error, having called `sink` never, when the lexer's
 // syntax definition cannot be loaded.
 std::optional<std::string> tokenize(const Lexer& lexer, std::string_view text, TokenSink& sink);

@@ -57,6 +57,13 @@ TEST_F(HighlightCommand, WritesAPythonFileInMonokai) {
                            "return" + R + kPlain + " " + R + kNumber + "1" + R + "\n");
 }
 
+TEST_F(HighlightCommand, ClosesAndReopensACommentAroundEachLineBreak) {
+  const std::string comment = "\x1b[38;5;242m", type = "\x1b[3m\x1b[38;5;81m";
+  const std::string path = file("m.c", "/* a\r\n\r\n b */ int x;\n");
+  EXPECT_EQ(run(path), comment + "/* a" + R + "\n" + comment + R + "\n" + comment + " b */" + R + kPlain + " " + R +
+                           type + "int" + R + kPlain + " x" + R + kPlain + ";" + R + "\n");
+}
+
 TEST_F(HighlightCommand, SwapoffWritesPlainTextUnstyled) {
   const std::string path = file("p.py", "def f():\n    return 1\n");
   EXPECT_EQ(run(path, "swapoff"), "\x1b[1mdef" + R + " f():\n    \x1b[1mreturn" + R + " 1\n");

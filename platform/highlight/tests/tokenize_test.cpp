@@ -6,6 +6,9 @@
 #include <vector>
 
 namespace ostrel::highlight {
+
+void PrintTo(TokenType type, std::ostream* os) { *os << tokenTypeName(type); }
+
 namespace {
 
 using Tokens = std::vector<std::pair<TokenType, std::string>>;
@@ -63,10 +66,17 @@ TEST(Tokenize, LibraryLexerKeepsTheTextAndTypesIt) {
   EXPECT_TRUE(hasToken(tokens, TokenType::Comment, "# hi\n"));
 }
 
-TEST(Tokenize, JoinsATokenThatSpansLines) {
-  const Tokens tokens = run(lexerNamed("C"), "int a; /* one\n\ntwo */ int b;\n");
-  EXPECT_TRUE(hasToken(tokens, TokenType::Comment, "/* one\n\ntwo */")) << tokens.size();
-  EXPECT_TRUE(hasToken(tokens, TokenType::KeywordType, "int"));
+TEST(Tokenize, HandsOnTokensLineByLine) {
+  const Tokens tokens = run(lexerNamed("C"), "int a; /* one\n\ntwo */ int b;\n\n");
+  const Tokens want{
+      {TokenType::KeywordType, "int"}, {T, " a"},     {TokenType::Operator, ";"},
+      {T, " "},                        {TokenType::Comment, "/* one\n"},
+      {TokenType::Comment, "\n"},      // an empty line inside the comment
+      {TokenType::Comment, "two */"},  {T, " "},       {TokenType::KeywordType, "int"},
+      {T, " b"},                       {TokenType::Operator, ";\n"},
+      {T, "\n"},
+  };
+  EXPECT_EQ(tokens, want);
 }
 
 TEST(Tokenize, MapsCharacterOffsetsBackToBytes) {
