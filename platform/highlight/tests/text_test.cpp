@@ -36,6 +36,8 @@ TEST(DecodeLine, ReplacesEachInvalidByteWithOneReplacementCharacter) {
       {"a\xFF" "b", "a" + R + "b"},
       {"\xE2\x82" "A", R + R + "A"},             // truncated sequence: one per byte
       {"\xC0\xAF", R + R},                       // overlong
+      {"\xE0\x80\xAF", R + R + R},               // overlong, three bytes
+      {"\xF0\x80\x80\xAF", R + R + R + R},       // overlong, four bytes
       {"\xED\xA0\x80", R + R + R},               // surrogate
       {"\xF4\x90\x80\x80", R + R + R + R},       // above U+10FFFF
       {"\x80", R},                               // stray continuation byte
