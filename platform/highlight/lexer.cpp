@@ -2,7 +2,7 @@
 
 #include <KSyntaxHighlighting/Definition>
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <utility>
 
 #include "platform/highlight/library.h"
