@@ -19,6 +19,7 @@ TEST(Dispatch, CommandLines) {
   const std::string missing = tempDir() + "/d/missing.txt";
   const std::string outline =
       "[\n  {\n    \"type\": \"function\",\n    \"name\": \"f\",\n    \"start_line\": 1,\n    \"end_line\": 2\n  }\n]\n";
+  const std::string swapoff = "\x1b[1mdef\x1b[0m f():\n    \x1b[1mreturn\x1b[0m 1\n";
   const std::vector<Case> cases = {
       {{}, 1, "Usage: ostrel_bridge <command> <args...>\nCommands: highlight, parse, dump\n", ""},
       {{"Parse"}, 1, "Unknown command: Parse\n", ""},
@@ -40,8 +41,10 @@ TEST(Dispatch, CommandLines) {
        "module [0-2]\n  function_definition [0-1]\n    identifier [0-0]\n    parameters [0-0]\n"
        "    block [1-1]\n      return_statement [1-1]\n        integer [1-1]\n",
        ""},
-      {{"highlight", py}, 1, "", "Error highlighting file: highlighting is not built yet\n"},
-      {{"highlight", py, "", "python", "more"}, 1, "", "Error highlighting file: highlighting is not built yet\n"},
+      {{"highlight", missing}, 1, "",
+       "Error highlighting file: open " + missing + ": no such file or directory\n"},
+      {{"highlight", py, "swapoff", "python", "more"}, 0, swapoff, ""},
+      {{"highlight", py, "", "python"}, 0, swapoff, ""},  // an empty style name falls back too
   };
   for (const Case& c : cases) {
     std::string label;

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/bridge/commands.h"
+
+namespace ostrel::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string R = "\x1b[0m";
+const std::string kPlain = "\x1b[38;5;231m";  // monokai's plain text
+const std::string kKeyword = "\x1b[38;5;197m";
+const std::string kNumber = "\x1b[38;5;141m";
+
+class HighlightCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/ostrel_highlight_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& name, const std::string& content) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  // Runs the command into memory; returns what it wrote.
+  std::string run(const std::string& path, const std::string& style = "monokai", const std::string& lexer = "",
+                  Error* error = nullptr) {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&data, &size);
+    Error e = highlight(path, style, lexer, out);
+    std::fclose(out);
+    std::string text(data, size);
+    std::free(data);
+    if (error) *error = e;
+    else EXPECT_EQ(e, std::nullopt);
+    return text;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HighlightCommand, WritesAPythonFileInMonokai) {
+  const std::string path = file("p.py", "def f():\n    return 1\n");
+  EXPECT_EQ(run(path), kKeyword + "def" + R + kPlain + " f():" + R + "\n" + kPlain + "    " + R + kKeyword +
+                           "return" + R + kPlain + " " + R + kNumber + "1" + R + "\n");
+}
+
+TEST_F(HighlightCommand, ClosesAndReopensACommentAroundEachLineBreak) {
+  const std::string comment = "\x1b[38;5;242m", type = "\x1b[3m\x1b[38;5;81m";
+  const std::string path = file("m.c", "/* a\r\n\r\n b */ int x;\n");
+  EXPECT_EQ(run(path), comment + "/* a" + R + "\n" + comment + R + "\n" + comment + " b */" + R + kPlain + " " + R +
+                           type + "int" + R + kPlain + " x" + R + kPlain + ";" + R + "\n");
+}
+
+TEST_F(HighlightCommand, SwapoffWritesPlainTextUnstyled) {
+  const std::string path = file("p.py", "def f():\n    return 1\n");
+  EXPECT_EQ(run(path, "swapoff"), "\x1b[1mdef" + R + " f():\n    \x1b[1mreturn" + R + " 1\n");
+  // Unknown style names, in any case, fall back to swapoff.
+  EXPECT_EQ(run(path, "Monokai"), run(path, "swapoff"));
+  EXPECT_EQ(run(path, ""), run(path, "swapoff"));
+}
+
+TEST_F(HighlightCommand, FallbackLexerWritesLineByLineWithLfLineEnds) {
+  const std::string path = file("notes.unknownext", "ab\r\ncd\rx");
+  EXPECT_EQ(run(path),
+            kPlain + "ab" + R + kPlain + R + "\n" + kPlain + "cd" + R + kPlain + R + "\n" + kPlain + "x" + R);
+  EXPECT_EQ(run(path, "swapoff"), "ab\ncd\nx");
+}
+
+TEST_F(HighlightCommand, ReplacesInvalidUtf8) {
+  const std::string path = file("bytes.unknownext", "a\xFF\xFE" "b\n");
+  EXPECT_EQ(run(path, "swapoff"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\n");
+}
+
+TEST_F(HighlightCommand, ChoosesTheLexerByNameFileNameThenContent) {
+  const std::string code = "def f():\n    return 1\n";
+  const std::string python = run(file("p.py", code));
+  EXPECT_EQ(run(file("p.txt~", code), "monokai", "pYthon"), python);  // by name, any case
+  EXPECT_EQ(run(file("p.txt", code), "monokai", "py"), python);       // by alias
+  EXPECT_EQ(run(file("p.txt", code), "monokai", "pyw"), python);      // as an extension
+  EXPECT_EQ(run(file("p.py.orig", code), "monokai", "nonsense"), python);  // unknown name ignored
+  EXPECT_EQ(run(file("MAIN.PY", "#!/usr/bin/env python3\n" + code)),
+            run(file("main.py", "#!/usr/bin/env python3\n" + code)));  // by content
+  // MAIN.PY without a shebang: no pattern, no analyser, the fallback lexer.
+  EXPECT_EQ(run(file("MAIN.PY", "return 1\n"), "swapoff"), "return 1\n");
+  EXPECT_EQ(run(file("main.py", "return 1\n"), "swapoff"), "\x1b[1mreturn" + R + " 1\n");
+}
+
+TEST_F(HighlightCommand, EmptyFileWritesNothing) { EXPECT_EQ(run(file("empty.py", "")), ""); }
+
+TEST_F(HighlightCommand, MissingFileIsAnErrorAndWritesNothing) {
+  Error e;
+  const std::string path = (dir_ / "missing.py").string();
+  EXPECT_EQ(run(path, "monokai", "", &e), "");
+  EXPECT_EQ(e, "open " + path + ": no such file or directory");
+}
+
+int shell(const std::string& script) {
+  const int status = std::system(("bash -c '" + script + "'").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HighlightCommand, ClosedStandardOutputKeepsExitStatusZero) {
+  const std::string bin = std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge";
+  std::string big;
+  while (big.size() < (1u << 18)) big += "def f(x):\n    return x + 1  # comment\n";
+  const std::string path = file("big.py", big);
+  EXPECT_EQ(shell(bin + " highlight " + path + " >&- 2>/dev/null"), 0);
+  EXPECT_EQ(shell(bin + " highlight " + path + " | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}"), 0);
+  EXPECT_EQ(shell(bin + " highlight " + (dir_ / "missing.py").string() + " 2>/dev/null"), 1);
+}
+
+}  // namespace
+}  // namespace ostrel::bridge

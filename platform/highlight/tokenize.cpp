@@ -1,0 +1,130 @@
+#include "platform/highlight/tokenize.h"
+
+#include <KSyntaxHighlighting/AbstractHighlighter>
+#include <KSyntaxHighlighting/Definition>
+#include <KSyntaxHighlighting/Format>
+#include <KSyntaxHighlighting/State>
+#include <vector>
+
+#include "platform/highlight/library.h"
+#include "platform/highlight/text.h"
+
+namespace ostrel::highlight {
+namespace {
+
+// Joins adjacent pieces of one line that have the same type into one token.
+// A line break goes with the line's last token, which is then handed on, so
+// nothing is held back beyond the current line.
+class Joiner {
+ public:
+  explicit Joiner(TokenSink& sink) : sink_(sink) {}
+  ~Joiner() { flush(); }
+
+  void piece(TokenType type, std::string_view text) {
+    if (text.empty()) return;
+    if (pending_ && type == type_) {
+      text_.append(text);
+      return;
+    }
+    flush();
+    pending_ = true;
+    type_ = type;
+    text_.assign(text);
+  }
+
+  // `emptyLineType` is the type of a line break that ends an empty line.
+  void lineBreak(TokenType emptyLineType) {
+    if (!pending_) {
+      sink_.token(emptyLineType, "\n");
+      return;
+    }
+    text_.push_back('\n');
+    flush();
+  }
+
+  void flush() {
+    if (pending_) sink_.token(type_, text_);
+    pending_ = false;
+  }
+
+ private:
+  TokenSink& sink_;
+  bool pending_ = false;
+  TokenType type_ = TokenType::Text;
+  std::string text_;
+};
+
+struct Run {
+  int offset;
+  int length;
+  TokenType type;
+};
+
+class LineHighlighter : public KSyntaxHighlighting::AbstractHighlighter {
+ public:
+  // Highlights one line, passing its pieces to `joiner`; keeps the state.
+  // Returns the type of the context the line ends in when it is empty (the
+  // library marks it with a format of length 0), else Text.
+  TokenType line(const DecodedLine& decoded, Joiner& joiner) {
+    runs_.clear();
+    emptyType_ = TokenType::Text;
+    state_ = highlightLine(QStringView(decoded.utf16.data(), static_cast<qsizetype>(decoded.utf16.size())), state_);
+    const std::string_view bytes = decoded.utf8;
+    std::size_t pos = 0;
+    for (const Run& run : runs_) {
+      const std::size_t start = std::max(pos, decoded.byteOffset(run.offset));
+      const std::size_t end = std::max(start, decoded.byteOffset(run.offset + run.length));
+      if (start > pos) joiner.piece(TokenType::Text, bytes.substr(pos, start - pos));
+      joiner.piece(run.type, bytes.substr(start, end - start));
+      pos = end;
+    }
+    if (pos < bytes.size()) joiner.piece(TokenType::Text, bytes.substr(pos));
+    return emptyType_;
+  }
+
+ protected:
+  void applyFormat(int offset, int length, const KSyntaxHighlighting::Format& format) override {
+    if (length > 0) runs_.push_back({offset, length, tokenTypeOf(format.textStyle())});
+    else if (runs_.empty()) emptyType_ = tokenTypeOf(format.textStyle());
+  }
+
+ private:
+  KSyntaxHighlighting::State state_;
+  std::vector<Run> runs_;
+  TokenType emptyType_ = TokenType::Text;
+};
+
+}  // namespace
+
+std::optional<std::string> tokenize(const Lexer& lexer, std::string_view text, TokenSink& sink) {
+  DecodedLine decoded;
+  if (lexer.definition.empty()) {
+    forEachLine(text, [&](std::string_view line, bool hasBreak) {
+      decodeLine(line, decoded);
+      if (!decoded.utf8.empty()) sink.token(TokenType::Text, decoded.utf8);
+      if (hasBreak) sink.token(TokenType::Text, "\n");
+    });
+    return std::nullopt;
+  }
+  const KSyntaxHighlighting::Definition def =
+      repository().definitionForName(QString::fromStdString(lexer.definition));
+  if (!def.isValid() || def.name().toStdString() != lexer.definition) {
+    return "cannot load the syntax definition \"" + lexer.definition + "\"";
+  }
+  LineHighlighter highlighter;
+  highlighter.setDefinition(def);
+  Joiner joiner(sink);
+  forEachLine(text, [&](std::string_view line, bool hasBreak) {
+    decodeLine(line, decoded);
+    TokenType emptyLineType = TokenType::Text;
+    if (line.size() > kMaxHighlightedLine) {
+      joiner.piece(TokenType::Text, decoded.utf8);
+    } else {
+      emptyLineType = highlighter.line(decoded, joiner);
+    }
+    if (hasBreak) joiner.lineBreak(emptyLineType);
+  });
+  return std::nullopt;
+}
+
+}  // namespace ostrel::highlight

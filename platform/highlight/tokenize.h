@@ -1,0 +1,33 @@
+// Cutting a text into tokens with a lexer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/highlight/lexer.h"
+#include "platform/highlight/token.h"
+
+namespace ostrel::highlight {
+
+class TokenSink {
+ public:
+  virtual ~TokenSink() = default;
+  virtual void token(TokenType type, std::string_view text) = 0;
+};
+
+// Lines longer than this many bytes are passed on as one plain-text token.
+inline constexpr std::size_t kMaxHighlightedLine = 64 * 1024;
+
+// Tokenises `text` line by line with `lexer`, handing each token to `sink` as
+// soon as it is formed. Line ends (LF, CR LF, lone CR) come out as LF, bytes
+// that are not valid UTF-8 as U+FFFD. Adjacent pieces of one type within a
+// line form one token; a line break ends the line's last token, or stands
+// alone on an empty line with the type of the construct it lies in (so the
+// empty lines of a block comment are comment). Each token is handed on when
+// its line ends at the latest. The fallback lexer gives one plain-text token per line and one per line
+// break. Returns an error, having called `sink` never, when the lexer's
+// syntax definition cannot be loaded.
+std::optional<std::string> tokenize(const Lexer& lexer, std::string_view text, TokenSink& sink);
+
+}  // namespace ostrel::highlight
