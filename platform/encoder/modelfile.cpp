@@ -196,6 +196,7 @@ bool mapModel(const std::string& path, BertConfig& config, BertWeights& weights,
       ::close(fd);
       return sysError("read", err);
     }
+    ::madvise(p, size, MADV_WILLNEED);  // start reading ahead; the first encode touches it all
   }
   ::close(fd);
   std::shared_ptr<const void> mapping(p, [size](const void* q) {

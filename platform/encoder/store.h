@@ -12,11 +12,14 @@
 
 namespace ostrel::encoder {
 
+// The public model hub.
+inline constexpr const char* kDefaultHubUrl = "https://huggingface.co";
+
 struct Settings {
   std::string modelsDir = "models";
   std::string model = "sentence-transformers/all-MiniLM-L6-v2";
   std::string accessToken;  // sent as "Authorization: Bearer ..." only when non-empty
-  std::string hubUrl;       // scheme and host, e.g. "https://huggingface.co"
+  std::string hubUrl = kDefaultHubUrl;  // scheme and host; tests point it at 127.0.0.1
   bool downloadMissingOnly = true;  // false: fetch every model file again
   bool convertMissingOnly = true;   // false: rebuild the converted model file
   bool float32 = true;              // the only conversion precision there is

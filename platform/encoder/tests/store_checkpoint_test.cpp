@@ -267,5 +267,45 @@ TEST(StoreCheckpoint, BigEndianLegacyRejected) {
   EXPECT_EQ(error, "big-endian checkpoints are not supported");
 }
 
+// Random byte flips, insertions and cuts of valid checkpoints: every result
+// is either read or refused, never a crash or a read out of bounds.
+TEST(StoreCheckpoint, MutatedCheckpointsNeverCrash) {
+  std::uint64_t seed = 12345;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (const char* name : {"store_mixed_legacy.bin", "store_mixed_zip.bin", "store_tiny_legacy.bin"}) {
+    const std::string original = fixture(name);
+    int read = 0;
+    for (int round = 0; round < 1500; ++round) {
+      std::string data = original;
+      for (int k = 1 + static_cast<int>(next() % 4); k > 0; --k) {
+        std::size_t at = next() % data.size();
+        switch (next() % 4) {
+          case 0: data[at] = static_cast<char>(next()); break;
+          case 1: data[at] = static_cast<char>(data[at] ^ (1 << (next() % 8))); break;
+          case 2: data.insert(at, 1, static_cast<char>(next())); break;
+          default: data.resize(std::max<std::size_t>(at, 1)); break;
+        }
+      }
+      Checkpoint cp;
+      std::string error;
+      if (readCheckpointBytes(data, cp, error)) {
+        ++read;
+        for (const Tensor& t : cp.tensors) {
+          std::vector<float> out(t.numel());
+          copyAsFloat(t, out.data(), error);  // stays inside the storage
+        }
+      } else {
+        EXPECT_FALSE(error.empty());
+      }
+    }
+    EXPECT_GT(read, 0) << name;  // some flips land in the weights and still read
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::encoder::store

@@ -81,10 +81,7 @@ class Hub {
 class StoreDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The requests go to 127.0.0.1 directly, whatever the environment says.
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY"})
-      unsetenv(v);
+    clearProxyEnvironment();
     settings.modelsDir = (root.path / "models").string();
     settings.model = "org/tiny";
     settings.hubUrl = hub.url();
