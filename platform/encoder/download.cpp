@@ -94,6 +94,7 @@ struct Transfer {
   Logger* log = nullptr;
   std::chrono::milliseconds interval{0};
   int fd = -1;
+  const std::string* path = nullptr;  // named in a write failure
   long status = 0;           // of the latest status line
   std::string reason;        // its reason phrase
   std::int64_t length = -1;  // its Content-Length
@@ -146,7 +147,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
     ssize_t w = ::write(t.fd, data + done, len - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      t.writeError = "write: " + sysCause(errno);
+      t.writeError = "write " + *t.path + ": " + sysCause(errno);
       return 0;
     }
     done += static_cast<std::size_t>(w);
@@ -178,6 +179,11 @@ bool fetchFile(const std::string& url, const std::string& path, const std::strin
                std::string& error, std::chrono::milliseconds interval) {
   log.debug("downloading", {{"url", url}, {"destination", path}});
   std::string tmp;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {  // the final rename would fail
+    error = "error creating file " + quote(path) + ": open " + path + ": " + sysCause(EISDIR);
+    return false;
+  }
   int fd = createTemp(path, tmp);
   if (fd < 0) {
     error = "error creating file " + quote(path) + ": open " + path + ": " + sysCause(errno);
@@ -188,6 +194,7 @@ bool fetchFile(const std::string& url, const std::string& path, const std::strin
   t.log = &log;
   t.interval = interval;
   t.fd = fd;
+  t.path = &path;
   char curlError[CURL_ERROR_SIZE] = "";
   CURL* c = curl_easy_init();
   CURLcode rc = CURLE_FAILED_INIT;

@@ -156,11 +156,10 @@ TEST(StoreModelFile, ConversionFailures) {
   {
     Prepared p;
     fs::remove(p.dir / "pytorch_model.bin");
-    fs::create_directory(p.dir / "pytorch_model.bin");  // present for neither step
+    fs::create_directory(p.dir / "pytorch_model.bin");  // not a present file, and in the way
     LoadRun r = runLoad(p.settings);
-    EXPECT_EQ(r.error.rfind("error getting \"http://127.0.0.1:9/org/tiny/resolve/main/pytorch_model.bin\": ", 0),
-              0u)
-        << r.error;
+    EXPECT_EQ(r.error, "error creating file \"" + p.file("pytorch_model.bin") + "\": open " +
+                           p.file("pytorch_model.bin") + ": is a directory");
   }
   {
     Prepared p;
