@@ -226,10 +226,9 @@ bool fetchFile(const std::string& url, const std::string& path, const std::strin
                                            : std::string(curl_easy_strerror(rc));
   bool ok = false;
   if (!t.copying) {
-    if (rc != CURLE_OK && t.status == 0) {
+    // No response at all, or a redirect that could not be followed.
+    if (rc != CURLE_OK && (t.status == 0 || (t.status >= 300 && t.status < 400))) {
       error = "error getting " + quote(url) + ": " + cause;
-    } else if (rc != CURLE_OK && t.status >= 300 && t.status < 400) {
-      error = "error getting " + quote(url) + ": " + cause;  // too many redirects, bad location
     } else {
       std::string reason = t.reason.empty() ? reasonPhrase(t.status) : t.reason;
       error = quote(url) + " responded with " + std::to_string(t.status) + (reason.empty() ? "" : " " + reason);
