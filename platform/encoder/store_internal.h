@@ -1,0 +1,87 @@
+// The pieces of the model store, exposed for its tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/encoder/bert.h"
+
+namespace ostrel::encoder::store {
+
+// A text as Go's %#v prints it: quoted, with \" \\ and escapes for bytes and
+// characters that cannot be printed.
+std::string quote(std::string_view s);
+
+// "1023 B", "1.00 KiB", "50.00 MiB", "1.00 GiB".
+std::string formatSize(std::uint64_t bytes);
+
+// The progress message after `n` bytes of `total` (negative: not announced).
+std::string progressMessage(std::uint64_t n, std::int64_t total);
+
+// `dir` and `name` joined with "/" and cleaned ("a//b/./c" -> "a/b/c").
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// The local time as RFC 3339 to the second: 2024-05-01T12:00:00+02:00 or ...Z.
+std::string rfc3339Now();
+
+// JSON log lines: {"level":..., fields..., "time":..., "message":...}.
+class Logger {
+ public:
+  using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+  explicit Logger(std::FILE* f) : f_(f) {}
+  void debug(std::string_view message, const Fields& fields = {}) { line("debug", fields, message); }
+  void info(std::string_view message, const Fields& fields = {}) { line("info", fields, message); }
+
+ private:
+  void line(std::string_view level, const Fields& fields, std::string_view message);
+  std::FILE* f_;
+  std::mutex mu_;
+};
+
+// Fetches `url` into `path` through a temporary file in the same directory
+// that replaces `path` only once the whole body has arrived with status 200.
+// Writes the "downloading" and progress lines; `interval` paces the latter.
+bool fetchFile(const std::string& url, const std::string& path, const std::string& token, Logger& log,
+               std::string& error, std::chrono::milliseconds interval = std::chrono::seconds(3));
+
+// vocab.txt: one token per line, CR before LF dropped; a token's id is the
+// number of distinct tokens before its first line.
+bool readVocab(const std::string& path, Vocab& vocab, std::string& error);
+
+// "model_type" of config.json ("" when absent), with the failure texts of the
+// download step.
+bool readModelType(const std::string& path, std::string& type, std::string& error);
+
+// The BERT keys of config.json; fails for another architecture or activation.
+bool readBertConfig(const std::string& path, BertConfig& config, std::string& error);
+
+// The converted model file.
+struct Param {
+  std::string name;        // the checkpoint's name for it
+  std::uint64_t numel;     // float32 elements
+  std::uint64_t offset;    // bytes from the start of the file, a multiple of 64
+  const float** target;    // where the loader puts its address
+};
+// The parameters in file order and the file's size; `weights` (may be null)
+// gets its layers sized and receives the targets.
+std::vector<Param> modelLayout(const BertConfig& config, BertWeights* weights, std::uint64_t& fileSize);
+bool validConfig(const BertConfig& config, std::string& error);
+void writeModelHeader(const BertConfig& config, std::uint64_t fileSize, unsigned char* header);
+// Checks a model file's bytes and points `weights` into them.
+bool parseModel(const unsigned char* data, std::size_t size, BertConfig& config, BertWeights& weights,
+                std::string& error);
+// Maps the file at `path` read-only; `storage` owns the mapping.
+bool mapModel(const std::string& path, BertConfig& config, BertWeights& weights,
+              std::shared_ptr<const void>& storage, std::string& error);
+
+// The converted model file's name inside the model directory.
+inline constexpr std::string_view kModelFileName = "ostrel_model.bin";
+
+}  // namespace ostrel::encoder::store

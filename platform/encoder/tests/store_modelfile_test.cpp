@@ -1,0 +1,237 @@
+// Conversion into the model file and loading it back, from a model directory
+// that already holds the four model files (so no request is made).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/encoder/checkpoint.h"
+#include "platform/encoder/store_internal.h"
+#include "platform/encoder/tests/store_test_util.h"
+
+namespace ostrel::encoder {
+namespace {
+
+using namespace testing;
+
+struct Prepared {
+  TempDir root{"model"};
+  Settings settings;
+  fs::path dir;
+  Prepared() {
+    settings.modelsDir = (root.path / "models").string();
+    settings.model = "org/tiny";
+    settings.hubUrl = "http://127.0.0.1:9";  // never asked: every file is present
+    dir = root.path / "models/org/tiny";
+    fs::create_directories(dir);
+    for (const char* f : {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"})
+      fs::copy_file(kFixtures / "store_tiny" / f, dir / f);
+  }
+  std::string model() const { return (dir / "ostrel_model.bin").string(); }
+  std::string file(const char* name) const { return (dir / name).string(); }
+  void replaceInConfig(const std::string& from, const std::string& to) {
+    std::string s = readAll(dir / "config.json");
+    ASSERT_NE(s.find(from), std::string::npos);
+    s.replace(s.find(from), from.size(), to);
+    writeAll(dir / "config.json", s);
+  }
+};
+
+std::vector<std::string> skipLines(const Prepared& p) {
+  std::vector<std::string> lines;
+  for (const char* f : {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"})
+    lines.push_back(logLine("debug", {{"file", p.file(f)}}, "model file already exists, skipping download"));
+  return lines;
+}
+
+// The weights that the loaded model points at equal the checkpoint's tensors.
+void expectWeightsMatch(const std::string& modelPath, const std::string& checkpointPath) {
+  BertConfig config;
+  BertWeights weights;
+  std::shared_ptr<const void> storage;
+  std::string error;
+  ASSERT_TRUE(store::mapModel(modelPath, config, weights, storage, error)) << error;
+  store::Checkpoint cp;
+  ASSERT_TRUE(store::readCheckpoint(checkpointPath, cp, error)) << error;
+  std::uint64_t size;
+  BertWeights layout;
+  auto params = store::modelLayout(config, &layout, size);
+  std::size_t checked = 0;
+  for (const auto& t : cp.tensors) {
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      if (params[k].name != t.name) continue;
+      std::vector<float> want(t.numel());
+      ASSERT_TRUE(store::copyAsFloat(t, want.data(), error));
+      const float* got = reinterpret_cast<const float*>(static_cast<const unsigned char*>(storage.get()) +
+                                                        params[k].offset);
+      EXPECT_EQ(std::vector<float>(got, got + want.size()), want) << t.name;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(got) % 64, 0u);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, params.size());
+  // The weights handed to the encoder are these addresses.
+  EXPECT_EQ(static_cast<const void*>(weights.wordEmb), storage.get() == nullptr ? nullptr
+            : static_cast<const void*>(static_cast<const unsigned char*>(storage.get()) + 64));
+  ASSERT_EQ(weights.layers.size(), 2u);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(weights.poolerB) -
+                static_cast<const unsigned char*>(storage.get()),
+            static_cast<std::ptrdiff_t>(params.back().offset));
+}
+
+TEST(StoreModelFile, ConvertsThenLoads) {
+  for (const char* form : {"zip", "legacy"}) {
+    SCOPED_TRACE(form);
+    Prepared p;
+    if (std::string(form) == "legacy")
+      fs::copy_file(kFixtures / "store_tiny_legacy.bin", p.dir / "pytorch_model.bin",
+                    fs::copy_options::overwrite_existing);
+    LoadRun r = runLoad(p.settings);
+    ASSERT_TRUE(r.encoder) << r.error;
+    EXPECT_EQ(r.out, "Serializing model to \"" + p.model() + "\"... Done.\n");
+    std::vector<std::string> want = skipLines(p);
+    want.push_back(logLine("debug", {}, "Reporting possible conversion mapping anomalies"));
+    want.push_back(logLine("debug", {{"parameter", "embeddings.position_ids"}}, "parameter not mapped"));
+    EXPECT_EQ(r.lines, want);
+    const BertConfig& c = r.encoder->config();
+    EXPECT_EQ(c.vocabSize, 12);
+    EXPECT_EQ(c.hiddenSize, 4);
+    EXPECT_EQ(c.numLayers, 2);
+    EXPECT_EQ(c.numHeads, 2);
+    EXPECT_EQ(c.intermediateSize, 8);
+    EXPECT_EQ(c.maxPositions, 8);
+    EXPECT_EQ(c.typeVocabSize, 2);
+    EXPECT_EQ(c.activation, Activation::Gelu);
+    expectWeightsMatch(p.model(), p.file("pytorch_model.bin"));
+    // No temporary file is left beside the model.
+    std::size_t entries = std::distance(fs::directory_iterator(p.dir), fs::directory_iterator());
+    EXPECT_EQ(entries, 5u);
+
+    // Second run: five lines, nothing on the output.
+    LoadRun again = runLoad(p.settings);
+    ASSERT_TRUE(again.encoder) << again.error;
+    EXPECT_EQ(again.out, "");
+    want = skipLines(p);
+    want.push_back(logLine("info", {{"model", p.model()}}, "model file already exists, skipping conversion"));
+    EXPECT_EQ(again.lines, want);
+  }
+}
+
+TEST(StoreModelFile, ParametersNotInitialized) {
+  Prepared p;
+  p.replaceInConfig("\"num_hidden_layers\": 2", "\"num_hidden_layers\": 3");
+  p.replaceInConfig("\"hidden_act\": \"gelu\"", "\"hidden_act\": \"relu\"");
+  LoadRun r = runLoad(p.settings);
+  ASSERT_TRUE(r.encoder) << r.error;
+  EXPECT_EQ(r.encoder->config().activation, Activation::Relu);
+  ASSERT_EQ(r.lines.size(), 4u + 1 + 16 + 1);
+  for (int k = 0; k < 16; ++k) {
+    EXPECT_NE(r.lines[5 + k].find("\"parameter\":\"encoder.layer.2."), std::string::npos) << r.lines[5 + k];
+    EXPECT_NE(r.lines[5 + k].find("\"message\":\"parameter not initialized\"}"), std::string::npos);
+  }
+  EXPECT_EQ(r.lines.back(), logLine("debug", {{"parameter", "embeddings.position_ids"}}, "parameter not mapped"));
+}
+
+TEST(StoreModelFile, ConversionFailures) {
+  struct Case {
+    std::string from, to, error;
+  };
+  const Case cases[] = {
+      {"\"vocab_size\": 12", "\"vocab_size\": 13",
+       "failed to convert model: error setting embeddings.word_embeddings.weight: dim mismatch"},
+      {"\"hidden_act\": \"gelu\"", "\"hidden_act\": \"gelu_new\"",
+       "failed to convert model: unsupported activation \"gelu_new\" in \"hidden_act\""},
+      {"\"BertModel\"", "\"BertForMaskedLM\"",
+       "failed to convert model: architecture \"BertForMaskedLM\" cannot serve text encoding, which needs "
+       "\"BertModel\""},
+  };
+  for (const auto& c : cases) {
+    Prepared p;
+    p.replaceInConfig(c.from, c.to);
+    LoadRun r = runLoad(p.settings);
+    EXPECT_FALSE(r.encoder);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(p.model()));
+  }
+  {
+    Prepared p;
+    fs::remove(p.dir / "pytorch_model.bin");
+    fs::create_directory(p.dir / "pytorch_model.bin");  // not a present file, and in the way
+    LoadRun r = runLoad(p.settings);
+    EXPECT_EQ(r.error, "error creating file \"" + p.file("pytorch_model.bin") + "\": open " +
+                           p.file("pytorch_model.bin") + ": is a directory");
+  }
+  {
+    Prepared p;
+    std::string bin = readAll(p.dir / "pytorch_model.bin");
+    writeAll(p.dir / "pytorch_model.bin", bin.substr(0, bin.size() / 2));
+    LoadRun r = runLoad(p.settings);
+    EXPECT_EQ(r.error.rfind("failed to convert model: ", 0), 0u) << r.error;
+    EXPECT_FALSE(fs::exists(p.model()));
+  }
+  {
+    Prepared p;
+    p.replaceInConfig("\"model_type\": \"bert\"", "\"model_type\": \"gpt2\"");
+    LoadRun r = runLoad(p.settings);
+    EXPECT_EQ(r.error, "unsupported model type for download: \"gpt2\"");
+  }
+}
+
+TEST(StoreModelFile, LoadingFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(Prepared&)> change;
+    std::string error;
+  };
+  auto modelBytes = [](Prepared& p) { return readAll(p.model()); };
+  const Case cases[] = {
+      {"foreign", [](Prepared& p) { writeAll(p.model(), "{\"not\": \"a model\"}\n"); },
+       "failed to load bert model: not a converted model file"},
+      {"empty", [](Prepared& p) { writeAll(p.model(), ""); }, "failed to load bert model: not a converted model file"},
+      {"header cut", [&](Prepared& p) { writeAll(p.model(), modelBytes(p).substr(0, 40)); },
+       "failed to load bert model: model file is truncated"},
+      {"weights cut", [&](Prepared& p) { auto b = modelBytes(p); writeAll(p.model(), b.substr(0, b.size() - 1)); },
+       "failed to load bert model: model file is truncated"},
+      {"trailing", [&](Prepared& p) { writeAll(p.model(), modelBytes(p) + "x"); },
+       "failed to load bert model: model file has trailing data"},
+      {"version", [&](Prepared& p) { auto b = modelBytes(p); b[8] = 2; writeAll(p.model(), b); },
+       "failed to load bert model: unsupported model file version 2"},
+      {"hidden 0", [&](Prepared& p) { auto b = modelBytes(p); b[20] = 0; writeAll(p.model(), b); },
+       "failed to load bert model: model file header: invalid \"hidden_size\": 0"},
+      {"huge vocab", [&](Prepared& p) { auto b = modelBytes(p); b[19] = 0x7f; writeAll(p.model(), b); },
+       "failed to load bert model: model file header: invalid \"vocab_size\": 2130706444"},
+      {"layers", [&](Prepared& p) { auto b = modelBytes(p); b[24] = 3; writeAll(p.model(), b); },
+       "failed to load bert model: model file header: inconsistent file size"},
+      {"activation", [&](Prepared& p) { auto b = modelBytes(p); b[12] = 7; writeAll(p.model(), b); },
+       "failed to load bert model: invalid activation in model file"},
+      {"vocab too large", [](Prepared& p) { writeAll(p.dir / "vocab.txt", readAll(p.dir / "vocab.txt") + "extra\n"); },
+       "failed to load bert model: the vocabulary has 13 tokens, the model only 12"},
+      {"tokenizer config", [](Prepared& p) { writeAll(p.dir / "tokenizer_config.json", "{\"do_lower_case\": 1}"); },
+       "failed to load tokenizer config for text encoding: error parsing JSON config file \"%DIR%/"
+       "tokenizer_config.json\": \"do_lower_case\" is not a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepared p;
+    LoadRun first = runLoad(p.settings);
+    ASSERT_TRUE(first.encoder) << first.error;
+    c.change(p);
+    LoadRun r = runLoad(p.settings);
+    EXPECT_FALSE(r.encoder);
+    std::string want = c.error;
+    if (want.find("%DIR%") != std::string::npos) want.replace(want.find("%DIR%"), 5, p.dir.string());
+    EXPECT_EQ(r.error, want);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// An absent "do_lower_case" means false and loads.
+TEST(StoreModelFile, TokenizerConfigWithoutLowerCase) {
+  Prepared p;
+  writeAll(p.dir / "tokenizer_config.json", "{}");
+  LoadRun r = runLoad(p.settings);
+  EXPECT_TRUE(r.encoder) << r.error;
+}
+
+}  // namespace
+}  // namespace ostrel::encoder
