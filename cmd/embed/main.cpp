@@ -1,6 +1,14 @@
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("Usage: ostrel_embed <text_to_embed>\n", stderr);
-  return 1;
+#include "cmd/embed/embed.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = ostrel::embed::run(args, ostrel::embed::modelSettings(ostrel::encoder::kDefaultHubUrl), stdout, stderr);
+  std::fflush(stdout);
+  return status;
 }

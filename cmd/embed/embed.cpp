@@ -1,0 +1,139 @@
+#include "cmd/embed/embed.h"
+
+#include "platform/json/json.h"
+#include "platform/punkt/punkt.h"
+
+namespace ostrel::embed {
+namespace {
+
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the (at most three-byte) code point of s[i, i+n) when it is one;
+// every White_Space character lies below U+10000.
+bool decodeAt(std::string_view s, std::size_t i, std::size_t n, char32_t& c) {
+  if (i + n > s.size()) return false;
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (n == 1) {
+    c = b(0);
+    return b(0) < 0x80;
+  }
+  for (std::size_t k = 1; k < n; ++k)
+    if ((b(k) & 0xC0) != 0x80) return false;
+  if (n == 2) {
+    c = (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    return (b(0) & 0xE0) == 0xC0 && c >= 0x80;
+  }
+  c = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  return (b(0) & 0xF0) == 0xE0 && c >= 0x800;
+}
+
+// Length of the white-space character starting at s[i], or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  char32_t c;
+  for (std::size_t n = 1; n <= 3; ++n)
+    if (decodeAt(s, i, n, c)) return isWhiteSpace(c) ? n : 0;
+  return 0;
+}
+
+// Length of the white-space character ending just before s[end], or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  char32_t c;
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n)
+    if (decodeAt(s, end - n, n, c)) return isWhiteSpace(c) ? n : 0;
+  return 0;
+}
+
+}  // namespace
+
+encoder::Settings modelSettings(std::string hubUrl) {
+  encoder::Settings s;
+  s.modelsDir = "models";
+  s.model = "sentence-transformers/all-MiniLM-L6-v2";
+  s.accessToken = "";
+  s.hubUrl = std::move(hubUrl);
+  s.downloadMissingOnly = true;
+  s.convertMissingOnly = true;
+  s.float32 = true;
+  return s;
+}
+
+std::string_view trimWhiteSpace(std::string_view s) {
+  std::size_t begin = 0, end = s.size();
+  while (begin < end) {
+    std::size_t n = spaceAt(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  while (end > begin) {
+    std::size_t n = spaceBefore(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+int run(const std::vector<std::string>& args, const encoder::Settings& settings, std::FILE* out,
+        std::FILE* err) {
+  if (args.empty()) {
+    std::fputs("Usage: ostrel_embed <text_to_embed>\n", err);
+    return 1;
+  }
+  std::string text = args[0];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    text += ' ';
+    text += args[i];
+  }
+
+  std::string error;
+  auto splitter = punkt::SentenceSplitter::create(error);
+  if (!splitter) {
+    std::fprintf(err, "Error creating tokenizer: %s\n", error.c_str());
+    return 1;
+  }
+  auto sentences = splitter->split(text);
+
+  auto model = encoder::load(settings, error, out, err);
+  if (!model) {
+    std::fprintf(err, "Failed to load model: %s\n", error.c_str());
+    return 1;
+  }
+
+  json::Writer w;
+  bool any = false;
+  std::vector<float> vector;
+  for (const auto& sentence : sentences) {
+    std::string_view trimmed = trimWhiteSpace(sentence.text);
+    if (trimmed.empty()) continue;
+    if (!model->encode(trimmed, vector, error)) {
+      std::fprintf(err, "Failed to encode sentence: %s\n", error.c_str());
+      continue;
+    }
+    if (!any) w.beginArray();
+    any = true;
+    w.beginObject();
+    w.key("text");
+    w.string(trimmed);
+    w.key("vector");
+    w.beginArray();
+    for (float v : vector) w.number(static_cast<double>(v));
+    w.endArray();
+    w.endObject();
+  }
+  if (any) {
+    w.endArray();
+  } else {
+    w.null();
+  }
+  if (w.error().empty()) {
+    std::string line = w.take();
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
+  return 0;
+}
+
+}  // namespace ostrel::embed
