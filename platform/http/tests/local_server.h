@@ -46,6 +46,7 @@ class LocalServer {
       }
       handler_(req, res);
     };
+    server_.set_keep_alive_max_count(1);  // stop() then needs no idle time-out
     server_.Get(".*", serve);
     server_.Post(".*", serve);
     port_ = server_.bind_to_any_port("127.0.0.1");
