@@ -74,19 +74,21 @@ Expected<Results> UnofficialDuckDuckGo::Search(std::string_view query, std::int6
   return results;
 }
 
-Expected<UnofficialDuckDuckGo::Page> UnofficialDuckDuckGo::nextSearch(
-    const helpers::SearchParams& params) const {
+Expected<Page> UnofficialDuckDuckGo::nextSearch(const helpers::SearchParams& params) const {
   url::URL target = api;
   target.rawQuery = helpers::ParamsRender(params);
   auto doc = helpers::RequestHTML("POST", std::move(target));
   if (!doc) return unexpected(doc.error());
+  return readPage(*doc);
+}
 
+Page readPage(const html::Document& doc) {
   Page page;
-  auto elements = html::select(doc->root(), selector(kResult));
+  auto elements = html::select(doc.root(), selector(kResult));
   page.results.reserve(elements.size());
   for (const html::Node* element : elements) page.results.push_back(collectResult(element));
 
-  auto navs = html::select(doc->root(), selector(kNavLink));
+  auto navs = html::select(doc.root(), selector(kNavLink));
   if (navs.empty()) throw std::runtime_error("result page without navigation");
   page.next = collectFormInput(navs.size() == 2 ? navs[1] : navs[0]);
   return page;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/html/html.h"
 #include "platform/url/url.h"
 #include "quarrix/helpers/expected.h"
 #include "quarrix/helpers/helpers.h"
@@ -22,6 +23,16 @@ struct Result {
 };
 
 using Results = std::vector<Result>;
+
+// One result page as read: its results and the next page's parameters.
+struct Page {
+  Results results;
+  helpers::SearchParams next;
+};
+
+// Reads a fetched result page. Throws on a page without navigation and on a
+// result link that does not parse.
+Page readPage(const html::Document& doc);
 
 class Provider {
  public:
@@ -46,10 +57,6 @@ class UnofficialDuckDuckGo final : public Provider {
   static constexpr int kMaxEmptyPages = 100;
 
  private:
-  struct Page {
-    Results results;
-    helpers::SearchParams next;
-  };
   Expected<Page> nextSearch(const helpers::SearchParams& params) const;
 
   url::URL api;
