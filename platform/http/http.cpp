@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::http {
 namespace {
@@ -129,6 +131,22 @@ std::string withoutPassword(std::string_view url) {
   return out;
 }
 
+bool isHttps(std::string_view url) {
+  return url.size() >= 6 && equalsNoCase(url.substr(0, 6), "https:");
+}
+
+// The URL without "user:password@" and without its fragment, as a Referer.
+std::string withoutCredentials(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  std::size_t end = std::min(url.find_first_of("/?", start), url.size());
+  std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 const char* env(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (v == nullptr || *v == '\0') v = std::getenv(lower);
@@ -146,80 +164,118 @@ struct HeaderList {
   }
 };
 
+// One exchange on the shared handle, redirects not followed.
+struct Hop {
+  CURLcode rc = CURLE_OK;
+  std::string cause;
+  Transfer transfer;
+  std::string next;  // the resolved target of a redirect
+};
+
+Hop exchange(CURL* curl, const std::string& url, const std::string& method, const std::string* body,
+             curl_slist* headers) {
+  Hop hop;
+  char cause[CURL_ERROR_SIZE] = {};
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, cause);
+  if (body != nullptr) {
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+  } else if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop.transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop.transfer);
+
+  // Proxies as the environment names them for this hop's scheme, upper case
+  // first; libcurl alone would skip HTTP_PROXY and fall back to ALL_PROXY.
+  const char* proxy = isHttps(url) ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
+  if (const char* noProxy = env("NO_PROXY", "no_proxy")) curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy);
+
+  hop.rc = curl_easy_perform(curl);
+  hop.cause = cause[0] != '\0' ? cause : curl_easy_strerror(hop.rc);
+  if (hop.rc == CURLE_OK && followed(hop.transfer.status) && hop.transfer.hasLocation) {
+    char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    if (next != nullptr) hop.next = next;
+  }
+  return hop;
+}
+
 }  // namespace
 
 Response send(const Request& request) {
   Response response;
   std::string method = request.method.empty() ? "GET" : request.method;
-  auto fail = [&](std::string_view url, std::string_view cause) {
-    response.error = operation(method) + " \"" + withoutPassword(url) + "\": " + std::string(cause);
+  std::string url = request.url;
+  auto fail = [&](std::string_view at, std::string_view cause) {
+    response.error = operation(method) + " \"" + withoutPassword(at) + "\": " + std::string(cause);
     return response;
   };
-  if (!isToken(method)) return fail(request.url, "invalid method \"" + method + "\"");
+  if (!isToken(method)) return fail(url, "invalid method \"" + method + "\"");
   CURL* curl = sharedHandle();
-  if (curl == nullptr) return fail(request.url, "the HTTP client could not be initialised");
-  curl_easy_reset(curl);
+  if (curl == nullptr) return fail(url, "the HTTP client could not be initialised");
 
-  HeaderList headers;
+  std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) return fail(request.url, "invalid header field name \"" + name + "\"");
-    if (!validHeaderValue(value))
-      return fail(request.url, "invalid header field value for \"" + name + "\"");
+    if (!isToken(name)) return fail(url, "invalid header field name \"" + name + "\"");
+    if (!validHeaderValue(value)) return fail(url, "invalid header field value for \"" + name + "\"");
     // "Name;" is libcurl's spelling of a header with an empty value.
-    if (!headers.add(value.empty() ? name + ";" : name + ": " + value))
-      throw std::bad_alloc();
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
-  // Requests carry their body without a Content-Type, and never wait for 100-continue.
-  if (!headers.add("Content-Type:") || !headers.add("Expect:")) throw std::bad_alloc();
+  // No Content-Type with the body, and no waiting for 100-continue.
+  lines.push_back("Content-Type:");
+  lines.push_back("Expect:");
 
-  Transfer transfer;
-  char cause[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, cause);
-  if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
-  curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  std::string hopMethod = method;
+  bool withBody = true;
+  std::string referer;
+  for (int requests = 1;; ++requests) {
+    HeaderList headers;
+    for (const std::string& line : lines)
+      if (!headers.add(line)) throw std::bad_alloc();
+    if (!referer.empty() && !headers.add("Referer: " + referer)) throw std::bad_alloc();
 
-  // Proxies as the environment names them, upper case first; libcurl alone
-  // would skip HTTP_PROXY and fall back to ALL_PROXY.
-  bool https = request.url.size() >= 6 && equalsNoCase(std::string_view(request.url).substr(0, 6), "https:");
-  const char* proxy = https ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
-  if (const char* noProxy = env("NO_PROXY", "no_proxy")) curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy);
-
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK || transfer.rejected) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    response.status = transfer.rejected ? transfer.status : status;
-    if (response.status / 100 == 2) response.body = std::move(transfer.body);
-    return response;
+    Hop hop = exchange(curl, url, hopMethod, withBody ? &request.body : nullptr, headers.list);
+    const Transfer& t = hop.transfer;
+    if (t.rejected || (hop.rc == CURLE_OK && !(followed(t.status) && t.hasLocation))) {
+      response.status = t.status;
+      if (t.status / 100 == 2) response.body = std::move(hop.transfer.body);
+      return response;
+    }
+    if (hop.rc != CURLE_OK) {
+      if (t.finalBody) {  // the body could not be read: the bare cause
+        response.error = hop.cause;
+        return response;
+      }
+      return fail(url, hop.cause);
+    }
+    // A redirect to follow: at most ten requests in all.
+    if (requests == 10) return fail(t.location, "stopped after 10 redirects");
+    if (hop.next.empty()) return fail(url, "failed to parse Location header \"" + t.location + "\"");
+    if (!isHttps(hop.next) && !equalsNoCase(std::string_view(hop.next).substr(0, 5), "http:"))
+      return fail(hop.next, "unsupported protocol scheme \"" + hop.next.substr(0, hop.next.find(':')) + "\"");
+    if (t.status == 301 || t.status == 302 || t.status == 303) {
+      withBody = false;
+      if (hopMethod != "GET" && hopMethod != "HEAD") hopMethod = "GET";
+    }
+    // The previous URL goes along, without credentials, unless the hop leaves https for http.
+    referer = isHttps(url) && !isHttps(hop.next) ? "" : withoutCredentials(url);
+    url = std::move(hop.next);
   }
-  if (rc == CURLE_TOO_MANY_REDIRECTS) return fail(transfer.location, "stopped after 10 redirects");
-  std::string text = cause[0] != '\0' ? cause : curl_easy_strerror(rc);
-  if (transfer.finalBody) {  // the body could not be read: the bare cause
-    response.error = text;
-    return response;
-  }
-  char* effective = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  return fail(effective != nullptr ? effective : request.url, text);
 }
 
 }  // namespace ostrel::http

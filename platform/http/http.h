@@ -21,9 +21,11 @@ struct Response {
   std::string body;
 };
 
-// Sends the request and waits for the whole response. Redirects: 301, 302,
-// 303 become a GET without body, 307 and 308 repeat method and body; at most
-// 10 requests, a further redirect fails with "stopped after 10 redirects".
+// Sends the request and waits for the whole response. Redirects with a
+// Location: 301, 302, 303 become a GET without body, 307 and 308 repeat
+// method and body; each hop carries the headers and a Referer (none from
+// https to http); at most 10 requests, a further redirect fails with
+// "stopped after 10 redirects". Other statuses end the exchange.
 // Exchange failures read "Post \"URL\": cause"; a failure while reading a 2xx
 // body is the bare cause. Proxies come from the environment (HTTPS_PROXY,
 // HTTP_PROXY, NO_PROXY and their lower-case forms). Connecting gives up after

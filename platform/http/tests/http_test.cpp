@@ -144,6 +144,24 @@ TEST(Http, TenRequestsAtMost) {
   EXPECT_EQ(ten.received().size(), 10u);
 }
 
+TEST(Http, RedirectTargetsAndReferer) {
+  LocalServer target([](const httplib::Request&, httplib::Response& res) { res.set_content("there", "text/plain"); });
+  std::string to = target.base() + "/landing";
+  LocalServer server([to](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", req.path == "/other" ? to : req.path == "/ftp" ? "ftp://127.0.0.1/x" : "/other");
+  });
+  std::string from = "http://user:pw@127.0.0.1:" + std::to_string(server.port());
+  Response res = send(post(from + "/start?q=1#frag"));
+  EXPECT_EQ(res.body, "there");
+  ASSERT_EQ(server.received().size(), 2u);
+  EXPECT_EQ(server.received()[1].header("Referer"), server.base() + "/start?q=1");
+  EXPECT_EQ(target.received().at(0).header("Referer"), server.base() + "/other");
+
+  Response ftp = send(post(server.base() + "/ftp"));
+  EXPECT_EQ(ftp.error, "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
 TEST(Http, ExchangeFailuresNameMethodAndUrl) {
   int port;
   {
@@ -166,6 +184,21 @@ TEST(Http, ExchangeFailuresNameMethodAndUrl) {
 
   Response header = send(Request{"POST", url, {{"X", "a\r\nInjected: 1"}}, ""});
   EXPECT_EQ(header.error, "Post \"" + url + "\": invalid header field value for \"X\"");
+}
+
+TEST(Http, HttpsVerifiesTheServerCertificate) {
+  std::string dir = ::testing::TempDir();
+  std::string cert = dir + "/ostrel_http_cert.pem", key = dir + "/ostrel_http_key.pem";
+  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" + key +
+                     "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+  LocalServer server([](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); },
+                     cert, key);
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Response res = send(post(url));
+  EXPECT_TRUE(res.error.starts_with("Post \"" + url + "\": ")) << res.error;
+  EXPECT_NE(res.error.find("certificate"), std::string::npos) << res.error;
+  EXPECT_EQ(res.body, "");
 }
 
 TEST(Http, UpperCaseHttpProxyServesHttpTargets) {

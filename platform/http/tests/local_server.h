@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,7 +38,11 @@ class LocalServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit LocalServer(Handler handler) : handler_(std::move(handler)) {
+  // With a certificate and key it serves https.
+  explicit LocalServer(Handler handler, const std::string& cert = "", const std::string& key = "")
+      : handler_(std::move(handler)),
+        server_(cert.empty() ? std::make_unique<httplib::Server>()
+                             : std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())) {
     clearProxyEnvironment();
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
       {
@@ -46,15 +51,15 @@ class LocalServer {
       }
       handler_(req, res);
     };
-    server_.set_keep_alive_max_count(1);  // stop() then needs no idle time-out
-    server_.Get(".*", serve);
-    server_.Post(".*", serve);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    server_->set_keep_alive_max_count(1);  // stop() then needs no idle time-out
+    server_->Get(".*", serve);
+    server_->Post(".*", serve);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::yield();
   }
   ~LocalServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
@@ -67,7 +72,7 @@ class LocalServer {
 
  private:
   Handler handler_;
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
