@@ -57,11 +57,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    std::size_t blank = line.find(' ');
+    std::size_t i = line.find(' ');
     t.status = 0;
-    for (std::size_t i = blank + 1; blank != std::string_view::npos && i < line.size() &&
-                                    line[i] >= '0' && line[i] <= '9';
-         ++i)
+    for (int digits = 0; i != std::string_view::npos && ++i < line.size() && digits < 3 &&
+                         line[i] >= '0' && line[i] <= '9';
+         ++digits)
       t.status = t.status * 10 + (line[i] - '0');
     t.hasLocation = false;
     t.location.clear();
@@ -73,7 +73,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       t.finalBody = true;
       return line.size();
     }
-    if (followed(t.status) && t.hasLocation) return line.size();  // libcurl follows it
+    if (followed(t.status) && t.hasLocation) return line.size();  // its body is read and dropped
     t.rejected = true;  // not followed and not 2xx: its body is never read
     return 0;
   }

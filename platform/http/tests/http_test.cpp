@@ -102,6 +102,18 @@ LocalServer redirector(int status, int last) {
   });
 }
 
+TEST(Http, RedirectWithoutLocationIsNotFollowed) {
+  LocalServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_content("moved", "text/plain");
+  });
+  Response res = send(post(server.base() + "/"));
+  EXPECT_EQ(res.error, "");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
 TEST(Http, SeeOtherStylesBecomeGetWithoutBody) {
   for (int status : {301, 302, 303}) {
     LocalServer server = redirector(status, 1);
