@@ -199,7 +199,9 @@ TEST(Program, UsageWithoutArguments) {
   std::string out = dir + "/search_usage.out", err = dir + "/search_usage.err";
   std::string command = std::string("'") + OSTREL_BINARY_DIR + "/cmd/search/ostrel_search' >'" + out +
                         "' 2>'" + err + "'";
+  auto start = std::chrono::steady_clock::now();
   int status = std::system(command.c_str());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // no wait before usage
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(slurp(out), "");
