@@ -1,0 +1,345 @@
+#include "platform/html/html.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace ostrel::html {
+namespace {
+
+// Gumbo allocates many small blocks; a bump arena released in one go is both
+// faster and free of Gumbo's recursive tree destruction.
+class Arena {
+ public:
+  static void* allocate(void* self, size_t size) { return static_cast<Arena*>(self)->take(size); }
+  static void release(void*, void*) {}
+  void clear() {
+    blocks_.clear();
+    left_ = 0;
+  }
+
+ private:
+  void* take(size_t size) {
+    size = (size + 15) & ~size_t{15};
+    if (size == 0) size = 16;
+    if (size > left_) {
+      size_t blockSize = std::max(size, next_);
+      next_ = std::min<size_t>(next_ * 2, size_t{16} << 20);
+      blocks_.emplace_back(new (std::align_val_t{16}) std::byte[blockSize]);
+      cursor_ = blocks_.back().get();
+      left_ = blockSize;
+    }
+    void* p = cursor_;
+    cursor_ += size;
+    left_ -= size;
+    return p;
+  }
+  struct Free {
+    void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t{16}); }
+  };
+  std::vector<std::unique_ptr<std::byte[], Free>> blocks_;
+  std::byte* cursor_ = nullptr;
+  size_t left_ = 0;
+  size_t next_ = size_t{64} << 10;
+};
+
+bool isElement(const Node* n) {
+  return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
+}
+
+bool isNoscript(const Node* n) {
+  return isElement(n) && n->v.element.tag == GUMBO_TAG_NOSCRIPT &&
+         n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
+}
+
+bool inHead(const Node* n) {
+  const Node* p = n->parent;
+  return p != nullptr && isElement(p) && p->v.element.tag == GUMBO_TAG_HEAD;
+}
+
+const GumboVector* childrenOf(const Node* n) {
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  if (isElement(n)) return &n->v.element.children;
+  return nullptr;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where a "noscript" start tag's raw content ends with scripting on: at the
+// next "</noscript" followed by a blank, "/" or ">", else at the end.
+size_t rawTextEnd(std::string_view s, size_t from) {
+  static constexpr std::string_view kEnd = "</noscript";
+  for (size_t i = s.find('<', from); i != std::string_view::npos; i = s.find('<', i + 1)) {
+    if (s.size() - i <= kEnd.size()) break;
+    bool same = true;
+    for (size_t k = 0; k < kEnd.size() && same; ++k) same = lower(s[i + k]) == kEnd[k];
+    char after = s[i + kEnd.size()];
+    if (same && std::strchr("\t\n\f\r />", after) != nullptr && after != '\0') return i;
+  }
+  return s.size();
+}
+
+// Pre-order walk over the nodes below `scope`; `visit` returns whether to
+// descend into a node.
+template <class Visit>
+void walk(const Node* scope, Visit visit) {
+  std::vector<std::pair<const GumboVector*, unsigned>> stack;
+  if (const GumboVector* c = childrenOf(scope)) stack.emplace_back(c, 0);
+  while (!stack.empty()) {
+    auto& [children, index] = stack.back();
+    if (index == children->length) {
+      stack.pop_back();
+      continue;
+    }
+    const Node* node = static_cast<const Node*>(children->data[index++]);
+    if (visit(node)) {
+      if (const GumboVector* c = childrenOf(node); c != nullptr && c->length > 0) stack.emplace_back(c, 0);
+    }
+  }
+}
+
+std::string_view tagName(const Node* n) {
+  if (n->v.element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(n->v.element.tag);
+  GumboStringPiece piece = n->v.element.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  return {piece.data, piece.length};
+}
+
+bool hasClass(std::string_view list, std::string_view wanted) {
+  constexpr std::string_view kBlank = " \t\n\f\r";
+  size_t i = 0;
+  while (i < list.size()) {
+    i = list.find_first_not_of(kBlank, i);
+    if (i == std::string_view::npos) break;
+    size_t end = std::min(list.find_first_of(kBlank, i), list.size());
+    if (list.substr(i, end - i) == wanted) return true;
+    i = end;
+  }
+  return false;
+}
+
+bool matches(const Node* n, const Selector::Compound& c) {
+  if (!c.tag.empty()) {
+    std::string_view name = tagName(n);
+    if (name.size() != c.tag.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+      if (lower(name[i]) != c.tag[i]) return false;
+  }
+  const GumboVector* attrs = &n->v.element.attributes;
+  if (!c.id.empty()) {
+    const GumboAttribute* id = gumbo_get_attribute(attrs, "id");
+    if (id == nullptr || c.id != id->value) return false;
+  }
+  if (!c.classes.empty()) {
+    const GumboAttribute* cls = gumbo_get_attribute(attrs, "class");
+    if (cls == nullptr) return false;
+    for (const std::string& wanted : c.classes)
+      if (!hasClass(cls->value, wanted)) return false;
+  }
+  return true;
+}
+
+// Right to left: the element matches the last compound, and each earlier
+// compound matches some ancestor above the previous match (greedy is exact
+// for descendant combinators).
+bool matches(const Node* n, const std::vector<Selector::Compound>& compounds) {
+  if (!matches(n, compounds.back())) return false;
+  const Node* anchor = n;
+  for (size_t k = compounds.size() - 1; k-- > 0;) {
+    const Node* p = anchor->parent;
+    while (p != nullptr && isElement(p) && !matches(p, compounds[k])) p = p->parent;
+    if (p == nullptr || !isElement(p)) return false;
+    anchor = p;
+  }
+  return true;
+}
+
+bool isNameChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_' || c >= 0x80;
+}
+
+}  // namespace
+
+Selector::Selector(std::string_view text) {
+  size_t i = 0;
+  auto name = [&] {
+    size_t start = i;
+    while (i < text.size() && isNameChar(text[i])) ++i;
+    if (i == start) throw std::invalid_argument("bad selector: " + std::string(text));
+    return std::string(text.substr(start, i - start));
+  };
+  auto blank = [&] { return i < text.size() && std::strchr(" \t\n\f\r", text[i]) != nullptr && text[i]; };
+  while (blank()) ++i;
+  while (i < text.size()) {
+    Compound c;
+    if (isNameChar(text[i])) {
+      c.tag = name();
+      for (char& ch : c.tag) ch = lower(ch);
+    } else if (text[i] == '*') {
+      ++i;
+    }
+    while (i < text.size() && (text[i] == '#' || text[i] == '.')) {
+      char kind = text[i++];
+      if (kind == '#')
+        c.id = name();
+      else
+        c.classes.push_back(name());
+    }
+    if (i < text.size() && !blank()) throw std::invalid_argument("bad selector: " + std::string(text));
+    compounds_.push_back(std::move(c));
+    while (blank()) ++i;
+  }
+  if (compounds_.empty()) throw std::invalid_argument("empty selector");
+}
+
+struct Document::Impl {
+  std::string bytes;
+  Arena arena;
+  GumboOutput* output = nullptr;
+
+  void escapeNoscripts(std::vector<std::pair<size_t, size_t>> tags);
+  void rawHeadNoscripts();
+
+  void parse() {
+    arena.clear();
+    GumboOptions options = kGumboDefaultOptions;
+    options.allocator = &Arena::allocate;
+    options.deallocator = &Arena::release;
+    options.userdata = &arena;
+    options.max_errors = 0;  // parse errors are not needed
+    output = gumbo_parse_with_options(&options, bytes.data(), bytes.size());
+  }
+};
+
+Document::Document(std::string_view bytes) : impl_(std::make_unique<Impl>()) {
+  impl_->bytes.assign(bytes);
+  impl_->parse();
+  // Gumbo parses with scripting off, where markup inside "noscript" builds
+  // elements. With scripting on its content is raw text up to "</noscript".
+  // Body noscripts are made so by escaping their content and parsing again;
+  // head noscripts get their raw source as their only child.
+  std::vector<std::pair<size_t, size_t>> tags;  // start tag offset, length
+  walk(impl_->output->document, [&](const Node* n) {
+    if (!isElement(n)) return false;
+    if (!isNoscript(n)) return true;
+    const GumboStringPiece& tag = n->v.element.original_tag;
+    if (tag.length > 0 && !inHead(n)) tags.emplace_back(tag.data - impl_->bytes.data(), tag.length);
+    return false;
+  });
+  if (!tags.empty()) {
+    impl_->escapeNoscripts(std::move(tags));
+    impl_->parse();
+  }
+  impl_->rawHeadNoscripts();
+}
+
+void Document::Impl::escapeNoscripts(std::vector<std::pair<size_t, size_t>> tags) {
+  std::sort(tags.begin(), tags.end());
+  const std::string& in = bytes;
+  std::string out;
+  out.reserve(in.size() + in.size() / 8);
+  size_t done = 0;
+  for (auto [start, length] : tags) {
+    if (start < done) continue;  // inside an earlier noscript's raw text
+    size_t begin = start + length;
+    size_t end = rawTextEnd(in, begin);
+    out.append(in, done, begin - done);
+    for (size_t i = begin; i < end; ++i) {
+      switch (in[i]) {
+        case '<': out += "&lt;"; break;
+        case '&': out += "&amp;"; break;
+        case '\0': out += "\xEF\xBF\xBD"; break;
+        default: out += in[i];
+      }
+    }
+    done = end;
+  }
+  out.append(in, done);
+  bytes = std::move(out);
+}
+
+void Document::Impl::rawHeadNoscripts() {
+  std::vector<Node*> found;
+  walk(output->document, [&](const Node* n) {
+    if (!isElement(n)) return false;
+    if (!isNoscript(n)) return n->v.element.tag == GUMBO_TAG_HTML || n->v.element.tag == GUMBO_TAG_HEAD;
+    if (inHead(n) && n->v.element.original_tag.length > 0) found.push_back(const_cast<Node*>(n));
+    return false;
+  });
+  for (Node* n : found) {
+    const GumboStringPiece& tag = n->v.element.original_tag;
+    size_t begin = tag.data - bytes.data() + tag.length;
+    std::string_view raw = std::string_view(bytes).substr(begin, rawTextEnd(bytes, begin) - begin);
+    std::string content;
+    for (const char& c : raw) {
+      if (c == '\0')
+        content += "\xEF\xBF\xBD";
+      else if (c != '\r')
+        content += c;
+      else if (&c == &raw.back() || (&c)[1] != '\n')
+        content += '\n';
+    }
+    char* copy = static_cast<char*>(Arena::allocate(&arena, content.size() + 1));
+    std::memcpy(copy, content.c_str(), content.size() + 1);
+    auto* child = static_cast<Node*>(Arena::allocate(&arena, sizeof(Node)));
+    std::memset(child, 0, sizeof(Node));
+    child->type = GUMBO_NODE_TEXT;
+    child->parent = n;
+    child->v.text.text = copy;
+    child->v.text.original_text = {raw.data(), raw.size()};
+    auto** slot = static_cast<void**>(Arena::allocate(&arena, sizeof(void*)));
+    slot[0] = child;
+    n->v.element.children = GumboVector{slot, 1, 1};
+  }
+}
+
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+const Node* Document::root() const { return impl_->output->document; }
+
+std::vector<const Node*> select(const Node* scope, const Selector& selector) {
+  std::vector<const Node*> found;
+  const auto& compounds = selector.compounds();
+  walk(scope, [&](const Node* n) {
+    if (!isElement(n)) return false;
+    if (matches(n, compounds)) found.push_back(n);
+    return !isNoscript(n);  // with scripting on, noscript holds only text
+  });
+  return found;
+}
+
+std::string text(const std::vector<const Node*>& elements) {
+  std::string out;
+  auto append = [&](const Node* n) {
+    switch (n->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        out += n->v.text.text;
+        return false;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE:
+        return true;
+      default:
+        return false;
+    }
+  };
+  for (const Node* e : elements)
+    if (append(e)) walk(e, append);
+  return out;
+}
+
+std::string attr(const std::vector<const Node*>& elements, std::string_view name) {
+  if (elements.empty() || !isElement(elements.front())) return {};
+  const GumboAttribute* a = gumbo_get_attribute(&elements.front()->v.element.attributes, std::string(name).c_str());
+  return a != nullptr ? a->value : std::string();
+}
+
+}  // namespace ostrel::html

@@ -1,0 +1,281 @@
+#include "platform/http/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::http {
+namespace {
+
+// The process-wide handle: curl_easy_reset keeps its connection cache, so a
+// connection whose response was read to its end serves the next request.
+CURL* sharedHandle() {
+  static CURL* handle = [] {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? curl_easy_init() : nullptr;
+  }();
+  return handle;
+}
+
+// What the callbacks learn about the response being received.
+struct Transfer {
+  long status = 0;
+  bool hasLocation = false;
+  std::string location;   // raw "Location" of the current response
+  bool finalBody = false; // a 2xx response's headers are complete: its body follows
+  bool rejected = false;  // stopped at the headers of a final status outside 2xx
+  std::string body;
+};
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool followed(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    std::size_t i = line.find(' ');
+    t.status = 0;
+    for (int digits = 0; i != std::string_view::npos && ++i < line.size() && digits < 3 &&
+                         line[i] >= '0' && line[i] <= '9';
+         ++digits)
+      t.status = t.status * 10 + (line[i] - '0');
+    t.hasLocation = false;
+    t.location.clear();
+    return line.size();
+  }
+  if (trim(line).empty()) {  // end of this response's headers
+    if (t.status >= 100 && t.status < 200) return line.size();
+    if (t.status / 100 == 2) {
+      t.finalBody = true;
+      return line.size();
+    }
+    if (followed(t.status) && t.hasLocation) return line.size();  // its body is read and dropped
+    t.rejected = true;  // not followed and not 2xx: its body is never read
+    return 0;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && equalsNoCase(line.substr(0, colon), "location")) {
+    t.location.assign(trim(line.substr(colon + 1)));
+    t.hasLocation = !t.location.empty();
+  }
+  return line.size();
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.finalBody) t.body.append(data, size * count);
+  return size * count;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f) return false;
+    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+// "POST" -> "Post", as failures name the operation.
+std::string operation(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i)
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  return op;
+}
+
+// The URL with any password replaced by "***", for failure texts.
+std::string withoutPassword(std::string_view url) {
+  std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  std::size_t at = authority.rfind('@');
+  std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
+    return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
+bool isHttps(std::string_view url) {
+  return url.size() >= 6 && equalsNoCase(url.substr(0, 6), "https:");
+}
+
+// The URL without "user:password@" and without its fragment, as a Referer.
+std::string withoutCredentials(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  std::size_t end = std::min(url.find_first_of("/?", start), url.size());
+  std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+const char* env(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') v = std::getenv(lower);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+// One exchange on the shared handle, redirects not followed.
+struct Hop {
+  CURLcode rc = CURLE_OK;
+  std::string cause;
+  Transfer transfer;
+  std::string next;  // the resolved target of a redirect
+};
+
+Hop exchange(CURL* curl, const std::string& url, const std::string& method, const std::string* body,
+             curl_slist* headers) {
+  Hop hop;
+  char cause[CURL_ERROR_SIZE] = {};
+  curl_easy_reset(curl);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, cause);
+  if (body != nullptr) {
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+  } else if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop.transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop.transfer);
+
+  // Proxies as the environment names them for this hop's scheme, upper case
+  // first; libcurl alone would skip HTTP_PROXY and fall back to ALL_PROXY.
+  const char* proxy = isHttps(url) ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
+  if (const char* noProxy = env("NO_PROXY", "no_proxy")) curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy);
+
+  hop.rc = curl_easy_perform(curl);
+  hop.cause = cause[0] != '\0' ? cause : curl_easy_strerror(hop.rc);
+  if (hop.rc == CURLE_OK && followed(hop.transfer.status) && hop.transfer.hasLocation) {
+    char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    if (next != nullptr) hop.next = next;
+  }
+  return hop;
+}
+
+}  // namespace
+
+Response send(const Request& request) {
+  Response response;
+  std::string method = request.method.empty() ? "GET" : request.method;
+  std::string url = request.url;
+  auto fail = [&](std::string_view at, std::string_view cause) {
+    response.error = operation(method) + " \"" + withoutPassword(at) + "\": " + std::string(cause);
+    return response;
+  };
+  if (!isToken(method)) return fail(url, "invalid method \"" + method + "\"");
+  CURL* curl = sharedHandle();
+  if (curl == nullptr) return fail(url, "the HTTP client could not be initialised");
+
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) return fail(url, "invalid header field name \"" + name + "\"");
+    if (!validHeaderValue(value)) return fail(url, "invalid header field value for \"" + name + "\"");
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No Content-Type with the body, and no waiting for 100-continue.
+  lines.push_back("Content-Type:");
+  lines.push_back("Expect:");
+
+  std::string hopMethod = method;
+  bool withBody = true;
+  std::string referer;
+  for (int requests = 1;; ++requests) {
+    HeaderList headers;
+    for (const std::string& line : lines)
+      if (!headers.add(line)) throw std::bad_alloc();
+    if (!referer.empty() && !headers.add("Referer: " + referer)) throw std::bad_alloc();
+
+    Hop hop = exchange(curl, url, hopMethod, withBody ? &request.body : nullptr, headers.list);
+    const Transfer& t = hop.transfer;
+    if (t.rejected || (hop.rc == CURLE_OK && !(followed(t.status) && t.hasLocation))) {
+      response.status = t.status;
+      if (t.status / 100 == 2) response.body = std::move(hop.transfer.body);
+      return response;
+    }
+    if (hop.rc != CURLE_OK) {
+      if (t.finalBody) {  // the body could not be read: the bare cause
+        response.error = hop.cause;
+        return response;
+      }
+      return fail(url, hop.cause);
+    }
+    // A redirect to follow: at most ten requests in all.
+    if (requests == 10) return fail(t.location, "stopped after 10 redirects");
+    if (hop.next.empty()) return fail(url, "failed to parse Location header \"" + t.location + "\"");
+    if (!isHttps(hop.next) && !equalsNoCase(std::string_view(hop.next).substr(0, 5), "http:"))
+      return fail(hop.next, "unsupported protocol scheme \"" + hop.next.substr(0, hop.next.find(':')) + "\"");
+    if (t.status == 301 || t.status == 302 || t.status == 303) {
+      withBody = false;
+      if (hopMethod != "GET" && hopMethod != "HEAD") hopMethod = "GET";
+    }
+    // The previous URL goes along, without credentials, unless the hop leaves https for http.
+    referer = isHttps(url) && !isHttps(hop.next) ? "" : withoutCredentials(url);
+    url = std::move(hop.next);
+  }
+}
+
+}  // namespace ostrel::http

@@ -1,0 +1,244 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+
+#include "platform/http/tests/local_server.h"
+
+namespace ostrel::http {
+namespace {
+
+using testing::LocalServer;
+
+Request post(const std::string& url) {
+  return Request{"POST", url, {{"X-Test", "1"}}, "q=test&b="};
+}
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Http, SendsBodyAndHeadersAsGiven) {
+  LocalServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello", "application/octet-stream");
+  });
+  Request r = post(server.base() + "/html/?q=a+b");
+  r.headers = {{"Accept", "one"}, {"Accept", "two"}};
+  Response res = send(r);
+  ASSERT_EQ(res.error, "");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hello");
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/html/?q=a+b");
+  EXPECT_EQ(got[0].body, "q=test&b=");
+  EXPECT_EQ(got[0].header("Content-Length"), "9");
+  EXPECT_EQ(got[0].count("Content-Type"), 0);
+  EXPECT_EQ(got[0].count("Expect"), 0);
+  EXPECT_EQ(got[0].count("User-Agent"), 0);
+  EXPECT_EQ(got[0].count("Accept"), 2);
+  EXPECT_EQ(got[0].header("Accept-Encoding"), "gzip");
+}
+
+TEST(Http, GzipBodiesAreDecoded) {
+  LocalServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip("<p>decoded</p>"), "application/octet-stream");
+  });
+  Response res = send(post(server.base() + "/"));
+  EXPECT_EQ(res.error, "");
+  EXPECT_EQ(res.body, "<p>decoded</p>");
+}
+
+TEST(Http, DamagedGzipIsAReadErrorWithoutTheRequestPrefix) {
+  LocalServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content("not gzip at all", "application/octet-stream");
+  });
+  Response res = send(post(server.base() + "/"));
+  EXPECT_NE(res.error, "");
+  EXPECT_EQ(res.error.find("Post \""), std::string::npos) << res.error;
+  EXPECT_EQ(res.body, "");
+}
+
+TEST(Http, StatusOutside2xxIsReturnedWithoutItsBody) {
+  for (int status : {204, 299, 300, 304, 403, 429, 500, 503}) {
+    LocalServer server([status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", "/elsewhere");
+      if (status != 204 && status != 304) res.set_content("body", "text/plain");
+    });
+    Response res = send(post(server.base() + "/"));
+    EXPECT_EQ(res.error, "") << status;
+    EXPECT_EQ(res.status, status);
+    EXPECT_EQ(server.received().size(), 1u) << status;  // 300 and 304 are not followed
+    EXPECT_EQ(res.body, status == 299 ? "body" : "") << status;
+  }
+}
+
+// /hop/N redirects with `status` to /hop/N+1 until N reaches `last`.
+LocalServer redirector(int status, int last) {
+  return LocalServer([status, last](const httplib::Request& req, httplib::Response& res) {
+    int n = std::atoi(req.path.substr(5).c_str());
+    if (req.path.starts_with("/hop/") && n < last) {
+      res.status = status;
+      res.set_header("Location", "/hop/" + std::to_string(n + 1));
+      return;
+    }
+    res.set_content("arrived at " + req.path, "text/plain");
+  });
+}
+
+TEST(Http, RedirectWithoutLocationIsNotFollowed) {
+  LocalServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_content("moved", "text/plain");
+  });
+  Response res = send(post(server.base() + "/"));
+  EXPECT_EQ(res.error, "");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+TEST(Http, SeeOtherStylesBecomeGetWithoutBody) {
+  for (int status : {301, 302, 303}) {
+    LocalServer server = redirector(status, 1);
+    Response res = send(post(server.base() + "/hop/0"));
+    EXPECT_EQ(res.body, "arrived at /hop/1") << status;
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].method, "GET");
+    EXPECT_EQ(got[1].body, "");
+    EXPECT_EQ(got[1].count("Content-Length"), 0);
+    EXPECT_EQ(got[1].header("X-Test"), "1");
+    EXPECT_EQ(got[1].header("Referer"), server.base() + "/hop/0");
+  }
+}
+
+TEST(Http, TemporaryAndPermanentRedirectsRepeatPostAndBody) {
+  for (int status : {307, 308}) {
+    LocalServer server = redirector(status, 1);
+    Response res = send(post(server.base() + "/hop/0"));
+    EXPECT_EQ(res.body, "arrived at /hop/1");
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].method, "POST");
+    EXPECT_EQ(got[1].body, "q=test&b=");
+    EXPECT_EQ(got[1].header("Content-Length"), "9");
+    EXPECT_EQ(got[1].count("Content-Type"), 0);
+  }
+}
+
+TEST(Http, TenRequestsAtMost) {
+  LocalServer nine = redirector(302, 9);
+  Response ok = send(post(nine.base() + "/hop/0"));
+  EXPECT_EQ(ok.error, "");
+  EXPECT_EQ(ok.body, "arrived at /hop/9");
+  EXPECT_EQ(nine.received().size(), 10u);
+
+  LocalServer ten = redirector(302, 10);
+  Response failed = send(post(ten.base() + "/hop/0"));
+  EXPECT_EQ(failed.error, "Post \"/hop/10\": stopped after 10 redirects");
+  EXPECT_EQ(ten.received().size(), 10u);
+}
+
+TEST(Http, RedirectTargetsAndReferer) {
+  LocalServer target([](const httplib::Request&, httplib::Response& res) { res.set_content("there", "text/plain"); });
+  std::string to = target.base() + "/landing";
+  LocalServer server([to](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", req.path == "/other" ? to : req.path == "/ftp" ? "ftp://127.0.0.1/x" : "/other");
+  });
+  std::string from = "http://user:pw@127.0.0.1:" + std::to_string(server.port());
+  Response res = send(post(from + "/start?q=1#frag"));
+  EXPECT_EQ(res.body, "there");
+  ASSERT_EQ(server.received().size(), 2u);
+  EXPECT_EQ(server.received()[1].header("Referer"), server.base() + "/start?q=1");
+  EXPECT_EQ(target.received().at(0).header("Referer"), server.base() + "/other");
+
+  Response ftp = send(post(server.base() + "/ftp"));
+  EXPECT_EQ(ftp.error, "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(Http, ExchangeFailuresNameMethodAndUrl) {
+  int port;
+  {
+    LocalServer closed([](const httplib::Request&, httplib::Response&) {});
+    port = closed.port();
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/html/?q=x";
+  Response res = send(post(url));
+  EXPECT_TRUE(res.error.starts_with("Post \"" + url + "\": ")) << res.error;
+
+  Response hidden = send(post("http://user:secret@127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_EQ(hidden.error.find("secret"), std::string::npos) << hidden.error;
+  EXPECT_NE(hidden.error.find("user:***@"), std::string::npos) << hidden.error;
+
+  Response ftp = send(post("ftp://127.0.0.1/"));
+  EXPECT_TRUE(ftp.error.starts_with("Post \"ftp://127.0.0.1/\": ")) << ftp.error;
+
+  Response method = send(Request{"BAD METHOD", url, {}, ""});
+  EXPECT_EQ(method.error, "Bad method \"" + url + "\": invalid method \"BAD METHOD\"");
+
+  Response header = send(Request{"POST", url, {{"X", "a\r\nInjected: 1"}}, ""});
+  EXPECT_EQ(header.error, "Post \"" + url + "\": invalid header field value for \"X\"");
+}
+
+TEST(Http, HttpsVerifiesTheServerCertificate) {
+  std::string dir = ::testing::TempDir();
+  std::string cert = dir + "/ostrel_http_cert.pem", key = dir + "/ostrel_http_key.pem";
+  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" + key +
+                     "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+  LocalServer server([](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); },
+                     cert, key);
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  Response res = send(post(url));
+  EXPECT_TRUE(res.error.starts_with("Post \"" + url + "\": ")) << res.error;
+  EXPECT_NE(res.error.find("certificate"), std::string::npos) << res.error;
+  EXPECT_EQ(res.body, "");
+}
+
+TEST(Http, UpperCaseHttpProxyServesHttpTargets) {
+  LocalServer proxy([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("via proxy", "text/plain");
+  });
+  setenv("HTTP_PROXY", proxy.base().c_str(), 1);
+  Response res = send(post("http://search.invalid/html/?q=x"));
+  unsetenv("HTTP_PROXY");
+  EXPECT_EQ(res.error, "");
+  EXPECT_EQ(res.body, "via proxy");
+  auto got = proxy.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("Host"), "search.invalid");
+}
+
+TEST(Http, NoProxyListsHostsReachedDirectly) {
+  LocalServer target([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  Response res = send(post(target.base() + "/"));
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
+  EXPECT_EQ(res.error, "");
+  EXPECT_EQ(res.body, "direct");
+}
+
+}  // namespace
+}  // namespace ostrel::http

@@ -1,0 +1,87 @@
+#include "platform/url/url.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::url {
+namespace {
+
+std::string roundTrip(std::string_view text) {
+  auto r = parse(text);
+  EXPECT_TRUE(r.url) << text << ": " << r.error;
+  return r.url ? toString(*r.url) : "";
+}
+
+TEST(Url, TextFormRecomposesTheParts) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"https://example.com/a/b?x=1&y=2#frag", "https://example.com/a/b?x=1&y=2#frag"},
+      {"HTTPS://Example.com/", "https://Example.com/"},  // scheme lower-cased, host kept
+      {"//duckduckgo.com/l/?uddg=https%3A%2F%2Fa.b%2F&rut=x", "//duckduckgo.com/l/?uddg=https%3A%2F%2Fa.b%2F&rut=x"},
+      {"/path/only", "/path/only"},
+      {"http://h/p?", "http://h/p?"},                  // a bare "?" is kept
+      {"http://h/p#", "http://h/p"},                   // an empty fragment is not
+      {"http://h/a b", "http://h/a%20b"},              // escaped afresh
+      {"http://h/caf\xC3\xA9", "http://h/caf%C3%A9"},
+      {"http://h/%7e%41", "http://h/%7e%41"},          // valid escapes stay as given
+      {"http://h/a?q=%zz b", "http://h/a?q=%zz b"},    // the query is never examined
+      {"http://h/x#a b", "http://h/x#a%20b"},
+      {"http://h/x#%2f!", "http://h/x#%2f!"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"http://user:pa%20ss@h/", "http://user:pa%20ss@h/"},
+      {"file:///tmp/x", "file:///tmp/x"},
+      {"http://[::1]:8080/", "http://[::1]:8080/"},
+      {"a/b:c", "a/b:c"},
+      {"./a:b", "./a:b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(roundTrip(c.in), c.out) << c.in;
+}
+
+TEST(Url, RejectsControlBytesAndBadEscapesOutsideTheQuery) {
+  EXPECT_FALSE(parse("http://h/a\x01").url);
+  EXPECT_FALSE(parse("http://h/\x7f").url);
+  EXPECT_FALSE(parse("http://h/a%zz").url);
+  EXPECT_FALSE(parse("http://h/a%2").url);
+  EXPECT_FALSE(parse("http://h/x#%g0").url);
+  EXPECT_FALSE(parse("http://h%41/").url);   // hosts escape only non-ASCII bytes
+  EXPECT_FALSE(parse("http://h:port/").url);
+  EXPECT_FALSE(parse(":nothing").url);
+  EXPECT_EQ(parse("x:y/../a:b").url->opaque, "y/../a:b");  // rootless after a scheme
+  EXPECT_FALSE(parse("1a:b/c").url);                     // not a scheme: a colon in the first segment
+  EXPECT_TRUE(parse("http://h/a?x=%zz").url);
+
+  auto r = parse("/a%zz");
+  EXPECT_EQ(r.error, "parse \"/a%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(parse("/a\n").error, "parse \"/a\n\": invalid control character in URL");
+}
+
+TEST(Url, PartsOfAParsedReference) {
+  auto r = parse("HTTP://u:p@Host:81/a%2Fb?q=1#f");
+  ASSERT_TRUE(r.url);
+  const URL& u = *r.url;
+  EXPECT_EQ(u.scheme, "http");
+  EXPECT_EQ(u.host, "Host:81");
+  EXPECT_EQ(u.user->username, "u");
+  EXPECT_EQ(u.user->password, "p");
+  EXPECT_EQ(u.path, "/a/b");
+  EXPECT_EQ(u.escapedPath(), "/a%2Fb");
+  EXPECT_EQ(u.rawQuery, "q=1");
+  EXPECT_EQ(u.fragment, "f");
+}
+
+TEST(Url, QueryEscape) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"blue sky", "blue+sky"},   {"a+b&c=d", "a%2Bb%26c%3Dd"}, {"caf\xC3\xA9", "caf%C3%A9"},
+      {"-._~", "-._~"},           {"*!'()", "%2A%21%27%28%29"}, {"/?#%\x01", "%2F%3F%23%25%01"},
+      {"AZaz09", "AZaz09"},       {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(queryEscape(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace ostrel::url
