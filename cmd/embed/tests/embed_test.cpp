@@ -1,0 +1,227 @@
+// ostrel_embed: the white-space trim, and the program as a process over a
+// prepared model directory holding the tiny fixture model (no network).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/embed/embed.h"
+
+namespace fs = std::filesystem;
+using ostrel::embed::trimWhiteSpace;
+
+namespace {
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceProperty) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0\u3000x\u2028\u2029", "x"},  // no-break, ideographic, line and paragraph separators
+      {"\u0085\u1680\u2000\u200ax\u202f\u205f", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
+      {"\ufeffx", "\ufeffx"},              // nor is the byte order mark
+      {"\xa0x\xa0", "\xa0x\xa0"},          // a lone byte is not a character
+      {"\xc2 x", "\xc2 x"},                // truncated sequence before a blank
+      {" \xe3\x80", "\xe3\x80"},           // truncated U+3000 at the end stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimWhiteSpace(c.in), c.want) << c.in;
+}
+
+struct Process {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class EmbedProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ostrel_embed_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path modelDir() const { return dir_ / "models/sentence-transformers/all-MiniLM-L6-v2"; }
+
+  // The four model files of the tiny fixture model, as a first run would
+  // have fetched them.
+  void prepareModel() {
+    fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "platform/encoder/tests/fixtures/tiny-bert";
+    fs::create_directories(modelDir());
+    for (const char* f : {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"})
+      fs::copy_file(fixture / f, modelDir() / f);
+  }
+
+  Process run(const std::vector<std::string>& args) {
+    std::string program = std::string(OSTREL_BINARY_DIR) + "/cmd/embed/ostrel_embed";
+    std::vector<char*> argv{program.data()};
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fs::path out = dir_ / "run.out", err = dir_ / "run.err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(dir_.c_str()) != 0) _exit(126);
+      // Keep any proxy setting of the environment away from the run.
+      for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+        ::unsetenv(v);
+      ::execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, slurp(out), slurp(err)};
+  }
+
+  std::string conversionLine() const {
+    return "Serializing model to \"models/sentence-transformers/all-MiniLM-L6-v2/ostrel_model.bin\"... Done.\n";
+  }
+
+  // Runs once so that later runs find the converted model file.
+  void convertFirst() {
+    Process p = run({""});
+    ASSERT_EQ(p.status, 0) << p.err;
+  }
+
+  fs::path dir_;
+};
+
+// The JSON line's records as (text, vector); checks the shape of each.
+std::vector<std::pair<std::string, std::vector<double>>> records(const std::string& line) {
+  std::vector<std::pair<std::string, std::vector<double>>> out;
+  auto doc = nlohmann::json::parse(line);
+  for (const auto& r : doc) {
+    EXPECT_EQ(r.size(), 2u);
+    std::vector<double> v = r.at("vector").get<std::vector<double>>();
+    EXPECT_EQ(v.size(), 32u);  // the fixture's hidden size
+    for (double x : v) {
+      EXPECT_LE(std::fabs(x), 1.0);
+      EXPECT_EQ(static_cast<double>(static_cast<float>(x)), x);  // a float, widened exactly
+    }
+    out.emplace_back(r.at("text").get<std::string>(), std::move(v));
+  }
+  return out;
+}
+
+TEST_F(EmbedProgram, NoArgumentIsUsageAndTouchesNothing) {
+  Process p = run({});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "Usage: ostrel_embed <text_to_embed>\n");
+  EXPECT_FALSE(fs::exists(dir_ / "models"));
+}
+
+TEST_F(EmbedProgram, FirstRunConvertsThenPrintsNull) {
+  prepareModel();
+  Process p = run({""});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, conversionLine() + "null\n");
+  EXPECT_TRUE(fs::exists(modelDir() / "ostrel_model.bin"));
+}
+
+TEST_F(EmbedProgram, SecondRunWritesFiveLogLinesAndOnlyJson) {
+  prepareModel();
+  convertFirst();
+  Process p = run({" \t", "\u00a0\n"});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.out, "null\n");
+  std::istringstream lines(p.err);
+  std::vector<nlohmann::json> logs;
+  for (std::string l; std::getline(lines, l);) logs.push_back(nlohmann::json::parse(l));
+  ASSERT_EQ(logs.size(), 5u) << p.err;
+  const char* files[] = {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(logs[i]["level"], "debug");
+    EXPECT_EQ(logs[i]["file"], "models/sentence-transformers/all-MiniLM-L6-v2/" + std::string(files[i]));
+    EXPECT_EQ(logs[i]["message"], "model file already exists, skipping download");
+  }
+  EXPECT_EQ(logs[4]["level"], "info");
+  EXPECT_EQ(logs[4]["model"], "models/sentence-transformers/all-MiniLM-L6-v2/ostrel_model.bin");
+  EXPECT_EQ(logs[4]["message"], "model file already exists, skipping conversion");
+}
+
+TEST_F(EmbedProgram, SentencesInOrderTrimmed) {
+  prepareModel();
+  Process p = run({"The cat sat on the mat.", " A dog ran fast!\t"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  ASSERT_EQ(p.out.rfind(conversionLine(), 0), 0u) << p.out;
+  std::string json = p.out.substr(conversionLine().size());
+  ASSERT_EQ(json.back(), '\n');
+  EXPECT_EQ(json.find('\n'), json.size() - 1);
+  EXPECT_EQ(json.find(' ', json.find("\"vector\"")), std::string::npos);  // compact: no blanks in numbers
+  auto r = records(json);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].first, "The cat sat on the mat.");
+  EXPECT_EQ(r[1].first, "A dog ran fast!");
+  EXPECT_NE(r[0].second, r[1].second);
+  EXPECT_EQ(json.rfind("[{\"text\":\"The cat sat on the mat.\",\"vector\":[", 0), 0u);
+}
+
+TEST_F(EmbedProgram, TooLongSentenceFailsAloneAndTheRunGoesOn) {
+  prepareModel();
+  convertFirst();
+  // 13 words and a full stop make 16 tokens with [CLS] and [SEP], the maximum;
+  // one word more is one token over it.
+  const std::string fits = "The cat sat on the mat the dog sat on the mat again.";
+  const std::string over = "The cat sat on the mat the dog sat on the mat and again.";
+  Process p = run({"A dog ran.", over, fits});
+  EXPECT_EQ(p.status, 0);
+  auto r = records(p.out);
+  ASSERT_EQ(r.size(), 2u) << p.out;
+  EXPECT_EQ(r[0].first, "A dog ran.");
+  EXPECT_EQ(r[1].first, fits);
+  EXPECT_NE(p.err.find("\nFailed to encode sentence: input sequence too long: 17 > 16\n"), std::string::npos)
+      << p.err;
+}
+
+TEST_F(EmbedProgram, EverySentenceFailingPrintsNull) {
+  prepareModel();
+  convertFirst();
+  Process p = run({"The cat sat on the mat the dog sat on the mat and again."});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.out, "null\n");
+  EXPECT_NE(p.err.find("Failed to encode sentence: input sequence too long: 17 > 16\n"), std::string::npos);
+}
+
+TEST_F(EmbedProgram, HtmlCharactersAreEscaped) {
+  prepareModel();
+  convertFirst();
+  Process p = run({"a < b & b > c"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out.rfind("[{\"text\":\"a \\u003c b \\u0026 b \\u003e c\",\"vector\":[", 0), 0u) << p.out;
+}
+
+TEST_F(EmbedProgram, LoadFailureEndsTheRun) {
+  std::ofstream(dir_ / "models") << "not a directory";
+  Process p = run({"Hello world."});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err.rfind("Failed to load model: error creating model path "
+                        "\"models/sentence-transformers/all-MiniLM-L6-v2\": ", 0),
+            0u)
+      << p.err;
+}
+
+}  // namespace
