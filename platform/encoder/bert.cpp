@@ -3,55 +3,49 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
-#ifdef OSTREL_ENCODER_OPENBLAS
-#include <cblas.h>
-#endif
-
+#include "platform/encoder/dense.h"
 #include "platform/encoder/wordpiece.h"
 
 namespace ostrel::encoder {
 namespace {
 
 constexpr float kNormEps = 1e-5f;
+constexpr int kColumnGroup = 16;  // token columns are padded to a multiple of this
 
-// Activations are column-major [features][tokens]: one token per column.
-using Mat = Eigen::MatrixXf;
-using MatMap = Eigen::Map<Mat>;
-using ConstMatMap = Eigen::Map<const Mat>;
+// Activations are [features][columns] row-major: one token per column, the
+// columns padded with zeros up to a multiple of kColumnGroup so that the dense
+// kernel works on whole vectors of tokens. Only the first `n` columns are real.
+using Act = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using ConstVec = Eigen::Map<const Eigen::VectorXf>;
-using ConstDense = Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+using ConstRow = Eigen::Map<const Eigen::RowVectorXf>;
 
-// y[out][n] = W x + b over the first n columns of x; W is [out][in] row-major.
-void dense(const float* w, const float* b, int out, int in, const float* x, int n, float* y) {
-  MatMap Y(y, out, n);
-  Y.colwise() = ConstVec(b, out);
-#ifdef OSTREL_ENCODER_OPENBLAS
-  if (n == 1)
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, w, in, x, 1, 1.0f, y, 1);
-  else
-    cblas_sgemm(CblasColMajor, CblasTrans, CblasNoTrans, out, n, in, 1.0f, w, in, x, in, 1.0f, y, out);
-#else
-  Y.noalias() += ConstDense(w, out, in) * ConstMatMap(x, in, n);
-#endif
+int paddedColumns(int n) {
+  return n == 1 ? 1 : (n + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
 }
 
-// Normalises each of the first n columns of x in place, then scales and shifts.
-void layerNorm(float* x, int h, int n, const float* weight, const float* bias) {
-  const ConstVec w(weight, h), b(bias, h);
-  for (int j = 0; j < n; ++j) {
-    Eigen::Map<Eigen::VectorXf> col(x + static_cast<std::ptrdiff_t>(j) * h, h);
-    const float mean = col.mean();
-    col.array() -= mean;
-    const float inv = 1.0f / std::sqrt(col.squaredNorm() / static_cast<float>(h) + kNormEps);
-    col = (col.array() * inv * w.array() + b.array()).matrix();
-  }
+// y = W x + b over all columns of x; W is [out][in] row-major.
+void dense(const float* w, const float* b, int out, const Act& x, Act& y) {
+  y.resize(out, x.cols());
+  denseForward(w, b, out, static_cast<int>(x.rows()), x.data(), static_cast<int>(x.cols()), y.data());
 }
 
-void activate(float* x, std::ptrdiff_t size, Activation act) {
-  Eigen::Map<Eigen::ArrayXf> a(x, size);
+// Normalises each of the first n columns of x over its features, then scales
+// and shifts each feature.
+void layerNorm(Act& x, int n, const float* weight, const float* bias) {
+  const int h = static_cast<int>(x.rows());
+  auto cols = x.leftCols(n);
+  const Eigen::RowVectorXf mean = cols.colwise().sum() / static_cast<float>(h);
+  cols.rowwise() -= mean;
+  const Eigen::RowVectorXf inv =
+      ((cols.array().square().colwise().sum() / static_cast<float>(h)) + kNormEps).rsqrt();
+  for (int f = 0; f < h; ++f)
+    cols.row(f) = (cols.row(f).array() * inv.array() * weight[f] + bias[f]).matrix();
+}
+
+void activate(Act& x, Activation act) {
+  auto a = x.array();
   if (act == Activation::Relu) {
     a = a.max(0.0f);
   } else {
@@ -60,23 +54,23 @@ void activate(float* x, std::ptrdiff_t size, Activation act) {
   }
 }
 
-// Multi-head self-attention of the first `nq` query columns over all `n`
-// key/value columns; the context goes to ctx[h][nq].
-void attend(const Mat& q, const Mat& k, const Mat& v, int heads, int nq, Mat& ctx, Mat& scores) {
-  const int h = static_cast<int>(q.rows()), n = static_cast<int>(k.cols()), d = h / heads;
+// Multi-head self-attention of the first nq columns of q over the first n
+// columns of k and v; the context goes to ctx (shaped like q).
+void attend(const Act& q, int nq, const Act& k, const Act& v, int n, int heads, Act& ctx) {
+  const int h = static_cast<int>(q.rows()), d = h / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  ctx.setZero(h, q.cols());
+  Eigen::MatrixXf scores(n, nq);  // (key j, query i); softmax down each column
   for (int head = 0; head < heads; ++head) {
     const int r = head * d;
-    // scores(j, i): key j against query i; softmax down each column.
-    scores.noalias() = k.middleRows(r, d).transpose() * q.block(r, 0, d, nq);
+    scores.noalias() = k.block(r, 0, d, n).transpose() * q.block(r, 0, d, nq);
     for (int i = 0; i < nq; ++i) {
       auto col = scores.col(i).array();
       col = ((col - col.maxCoeff()) * scale).exp();
       col /= col.sum();
     }
-    ctx.block(r, 0, d, nq).noalias() = v.middleRows(r, d) * scores;
+    ctx.block(r, 0, d, nq).noalias() = v.block(r, 0, d, n) * scores;
   }
-  (void)n;
 }
 
 }  // namespace
@@ -96,9 +90,6 @@ TextEncoder::TextEncoder(Vocab vocab, bool lowerCase, BertConfig config, BertWei
   clsId_ = id("[CLS]");
   sepId_ = id("[SEP]");
   for (const auto& [token, _] : vocab_) maxPieceBytes_ = std::max(maxPieceBytes_, token.size());
-#ifdef OSTREL_ENCODER_OPENBLAS
-  openblas_set_num_threads(1);
-#endif
 }
 
 bool TextEncoder::tokenize(std::string_view text, std::vector<std::int32_t>& ids,
@@ -141,37 +132,41 @@ bool TextEncoder::encode(std::string_view text, std::vector<float>& embedding,
     }
   }
 
-  const int h = c.hiddenSize, inter = c.intermediateSize;
+  const int h = c.hiddenSize;
   const BertWeights& w = weights_;
-  Mat x(h, n), q(h, n), k(h, n), v(h, n), ctx(h, n), a(h, n), mid(inter, n), scores(n, n);
-
+  Act x = Act::Zero(h, paddedColumns(n));
   for (int j = 0; j < n; ++j)
     x.col(j) = ConstVec(w.wordEmb + static_cast<std::ptrdiff_t>(ids[j]) * h, h) +
                ConstVec(w.posEmb + static_cast<std::ptrdiff_t>(j) * h, h) + ConstVec(w.typeEmb, h);
-  layerNorm(x.data(), h, n, w.embNormW, w.embNormB);
+  layerNorm(x, n, w.embNormW, w.embNormB);
 
+  Act first, q, k, v, ctx, a, mid;
   for (int l = 0; l < c.numLayers; ++l) {
     const BertLayer& L = w.layers[l];
     // Only the first token's state reaches the pooler, so the last layer
-    // computes queries and everything after attention for that token alone.
-    const int m = l + 1 == c.numLayers ? 1 : n;
-    dense(L.queryW, L.queryB, h, h, x.data(), m, q.data());
-    dense(L.keyW, L.keyB, h, h, x.data(), n, k.data());
-    dense(L.valueW, L.valueB, h, h, x.data(), n, v.data());
-    if (m != n) scores.resize(n, m);
-    attend(q, k, v, c.numHeads, m, ctx, scores);
-    dense(L.attnOutW, L.attnOutB, h, h, ctx.data(), m, a.data());
-    a.leftCols(m) += x.leftCols(m);
-    layerNorm(a.data(), h, m, L.attnNormW, L.attnNormB);
-    dense(L.interW, L.interB, inter, h, a.data(), m, mid.data());
-    activate(mid.data(), static_cast<std::ptrdiff_t>(inter) * m, c.activation);
-    dense(L.outW, L.outB, h, inter, mid.data(), m, x.data());
-    x.leftCols(m) += a.leftCols(m);
-    layerNorm(x.data(), h, m, L.outNormW, L.outNormB);
+    // computes the queries and everything after attention for it alone.
+    const bool last = l + 1 == c.numLayers;
+    if (last) first = x.col(0);
+    const Act& xq = last ? first : x;
+    const int nq = last ? 1 : n;
+    dense(L.queryW, L.queryB, h, xq, q);
+    dense(L.keyW, L.keyB, h, x, k);
+    dense(L.valueW, L.valueB, h, x, v);
+    attend(q, nq, k, v, n, c.numHeads, ctx);
+    dense(L.attnOutW, L.attnOutB, h, ctx, a);
+    a += xq;
+    layerNorm(a, nq, L.attnNormW, L.attnNormB);
+    dense(L.interW, L.interB, c.intermediateSize, a, mid);
+    activate(mid, c.activation);
+    dense(L.outW, L.outB, h, mid, x);
+    x += a;
+    layerNorm(x, nq, L.outNormW, L.outNormB);
   }
 
-  embedding.resize(h);
-  dense(w.poolerW, w.poolerB, h, h, x.data(), 1, embedding.data());
+  Act pooled;
+  if (x.cols() != 1) first = x.col(0);
+  dense(w.poolerW, w.poolerB, h, x.cols() == 1 ? x : first, pooled);
+  embedding.assign(pooled.data(), pooled.data() + h);
   for (float& e : embedding) e = std::tanh(e);
   return true;
 }

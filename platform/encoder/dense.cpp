@@ -1,0 +1,181 @@
+#include "platform/encoder/dense.h"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+// For a sentence of a few dozen tokens the product is bound by reading the
+// weights, each used once per token. Two kernels:
+// - several tokens: the tokens lie along the vector lanes; each weight is
+//   broadcast and multiplied into R rows x C vectors of accumulators, so every
+//   weight is read once, in row order, with software prefetch ahead of it;
+// - one token (the last layer and the pooler only need the first token): dot
+//   products of L weight rows with the token, their lanes summed at the end.
+// Written with GCC vector extensions and compiled once per instruction set;
+// the best one that the processor supports is picked at the first call.
+
+namespace ostrel::encoder {
+namespace {
+
+// (A vector_size attribute needs a non-dependent typedef, hence the traits.)
+template <int L>
+struct Types {
+  typedef float Vec __attribute__((vector_size(L * sizeof(float))));
+  typedef int Mask __attribute__((vector_size(L * sizeof(int))));
+};
+template <int L>
+using Vec = typename Types<L>::Vec;
+template <int L>
+using Mask = typename Types<L>::Mask;
+
+#define OSTREL_INLINE __attribute__((always_inline)) inline
+
+constexpr int kPrefetch = 64;  // floats ahead in each weight row
+
+template <int L>
+OSTREL_INLINE void load(Vec<L>& v, const float* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <int L>
+OSTREL_INLINE void store(float* p, const Vec<L>& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// y[r][c*L ..] for R rows and C vectors of columns.
+template <int L, int R, int C>
+OSTREL_INLINE void broadcastBlock(const float* w, const float* b, int in, const float* x, int cols,
+                                  float* y) {
+  Vec<L> acc[R][C];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) acc[r][c] = Vec<L>{} + b[r];
+  for (int k = 0; k < in; ++k) {
+    if ((k & 15) == 0)
+      for (int r = 0; r < R; ++r) __builtin_prefetch(w + static_cast<std::ptrdiff_t>(r) * in + k + kPrefetch);
+    Vec<L> xv[C];
+    for (int c = 0; c < C; ++c) load<L>(xv[c], x + static_cast<std::ptrdiff_t>(k) * cols + c * L);
+    for (int r = 0; r < R; ++r) {
+      const float s = w[static_cast<std::ptrdiff_t>(r) * in + k];
+      for (int c = 0; c < C; ++c) acc[r][c] += s * xv[c];
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) store<L>(y + static_cast<std::ptrdiff_t>(r) * cols + c * L, acc[r][c]);
+}
+
+template <int L, int R>
+OSTREL_INLINE void broadcastRows(const float* w, const float* b, int in, const float* x, int cols,
+                                 float* y) {
+  int c = 0;
+  for (; c + 2 * L <= cols; c += 2 * L) broadcastBlock<L, R, 2>(w, b, in, x + c, cols, y + c);
+  for (; c + L <= cols; c += L) broadcastBlock<L, R, 1>(w, b, in, x + c, cols, y + c);
+  for (; c < cols; ++c) {  // columns past the last whole vector
+    for (int r = 0; r < R; ++r) {
+      float s = b[r];
+      for (int k = 0; k < in; ++k) s += w[static_cast<std::ptrdiff_t>(r) * in + k] * x[static_cast<std::ptrdiff_t>(k) * cols + c];
+      y[static_cast<std::ptrdiff_t>(r) * cols + c] = s;
+    }
+  }
+}
+
+// One step of the lane sum: two vectors whose lanes hold blocks of width w
+// (one block per accumulator) become one vector of blocks of width w/2, the
+// first vector's blocks first. `upper` picks the upper halves of the blocks.
+template <int L>
+constexpr std::array<int, L> halving(int w, bool upper) {
+  std::array<int, L> m{};
+  for (int i = 0; i < L; ++i) {
+    const int k = i % (L / 2);
+    m[i] = (i < L / 2 ? 0 : L) + k / (w / 2) * w + k % (w / 2) + (upper ? w / 2 : 0);
+  }
+  return m;
+}
+
+// out[i] = the sum of the lanes of acc[i], for L accumulators.
+template <int L>
+OSTREL_INLINE void laneSums(Vec<L>* acc, float* out) {
+  int m = L;
+  for (int w = L; w > 1; w /= 2, m /= 2) {
+    Mask<L> lo, hi;
+    std::memcpy(&lo, halving<L>(w, false).data(), sizeof lo);
+    std::memcpy(&hi, halving<L>(w, true).data(), sizeof hi);
+    for (int p = 0; p < m / 2; ++p)
+      acc[p] = __builtin_shuffle(acc[2 * p], acc[2 * p + 1], lo) +
+               __builtin_shuffle(acc[2 * p], acc[2 * p + 1], hi);
+  }
+  store<L>(out, acc[0]);
+}
+
+// y[r] = b[r] + w[r] . x for R <= L rows.
+template <int L, int R>
+OSTREL_INLINE void dotRows(const float* w, const float* b, int in, const float* x, float* y) {
+  Vec<L> acc[L] = {};
+  int k = 0;
+  for (; k + L <= in; k += L) {
+    Vec<L> xv;
+    load<L>(xv, x + k);
+    for (int r = 0; r < R; ++r) {
+      const float* row = w + static_cast<std::ptrdiff_t>(r) * in;
+      __builtin_prefetch(row + k + kPrefetch);
+      Vec<L> wv;
+      load<L>(wv, row + k);
+      acc[r] += wv * xv;
+    }
+  }
+  float s[L];
+  laneSums<L>(acc, s);
+  for (int r = 0; r < R; ++r) {
+    for (int j = k; j < in; ++j) s[r] += w[static_cast<std::ptrdiff_t>(r) * in + j] * x[j];
+    y[r] = b[r] + s[r];
+  }
+}
+
+template <int L, int R>
+OSTREL_INLINE void dense(const float* w, const float* b, int out, int in, const float* x, int cols,
+                         float* y) {
+  const auto row = [&](int o) { return w + static_cast<std::ptrdiff_t>(o) * in; };
+  int o = 0;
+  if (cols == 1) {
+    for (; o + L <= out; o += L) dotRows<L, L>(row(o), b + o, in, x, y + o);
+    for (; o < out; ++o) dotRows<L, 1>(row(o), b + o, in, x, y + o);
+    return;
+  }
+  for (; o + R <= out; o += R)
+    broadcastRows<L, R>(row(o), b + o, in, x, cols, y + static_cast<std::ptrdiff_t>(o) * cols);
+  for (; o < out; ++o)
+    broadcastRows<L, 1>(row(o), b + o, in, x, cols, y + static_cast<std::ptrdiff_t>(o) * cols);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
+void denseAvx512(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
+  dense<16, 8>(w, b, out, in, x, cols, y);
+}
+
+__attribute__((target("avx2,fma")))
+void denseAvx2(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
+  dense<8, 4>(w, b, out, in, x, cols, y);
+}
+
+void denseSse2(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
+  dense<4, 4>(w, b, out, in, x, cols, y);
+}
+
+using DenseFn = void (*)(const float*, const float*, int, int, const float*, int, float*);
+
+DenseFn pick() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl"))
+    return denseAvx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return denseAvx2;
+  return denseSse2;
+}
+
+}  // namespace
+
+void denseForward(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
+  static const DenseFn fn = pick();
+  fn(w, b, out, in, x, cols, y);
+}
+
+}  // namespace ostrel::encoder
