@@ -18,6 +18,7 @@ constexpr int kColumnGroup = 16;  // token columns are padded to a multiple of t
 // columns padded with zeros up to a multiple of kColumnGroup so that the dense
 // kernel works on whole vectors of tokens. Only the first `n` columns are real.
 using Act = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ActMap = Eigen::Map<Act>;
 using ConstVec = Eigen::Map<const Eigen::VectorXf>;
 using ConstRow = Eigen::Map<const Eigen::RowVectorXf>;
 
@@ -25,15 +26,33 @@ int paddedColumns(int n) {
   return n == 1 ? 1 : (n + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
 }
 
+// Scratch memory of one thread's encodings, kept from one call to the next
+// so that a run of sentences does not allocate and fault in fresh pages for
+// every one. Each buffer is a view of a vector that only grows.
+class Scratch {
+ public:
+  ActMap get(int slot, int rows, int cols) {
+    std::vector<float>& v = buffers_[slot];
+    const std::size_t size = static_cast<std::size_t>(rows) * cols;
+    if (v.size() < size) v.resize(size);
+    return ActMap(v.data(), rows, cols);
+  }
+
+ private:
+  std::vector<float> buffers_[9];
+};
+
+enum Slot { kX, kFirst, kQ, kK, kV, kCtx, kA, kMid, kPooled };
+
 // y = W x + b over all columns of x; W is [out][in] row-major.
-void dense(const float* w, const float* b, int out, const Act& x, Act& y) {
-  y.resize(out, x.cols());
-  denseForward(w, b, out, static_cast<int>(x.rows()), x.data(), static_cast<int>(x.cols()), y.data());
+void dense(const float* w, const float* b, const ActMap& x, ActMap& y) {
+  denseForward(w, b, static_cast<int>(y.rows()), static_cast<int>(x.rows()), x.data(),
+               static_cast<int>(x.cols()), y.data());
 }
 
 // Normalises each of the first n columns of x over its features, then scales
 // and shifts each feature.
-void layerNorm(Act& x, int n, const float* weight, const float* bias) {
+void layerNorm(ActMap& x, int n, const float* weight, const float* bias) {
   const int h = static_cast<int>(x.rows());
   auto cols = x.leftCols(n);
   const Eigen::RowVectorXf mean = cols.colwise().sum() / static_cast<float>(h);
@@ -44,8 +63,8 @@ void layerNorm(Act& x, int n, const float* weight, const float* bias) {
     cols.row(f) = (cols.row(f).array() * inv.array() * weight[f] + bias[f]).matrix();
 }
 
-void activate(Act& x, Activation act) {
-  auto a = x.array();
+void activate(ActMap& x, int n, Activation act) {
+  auto a = x.leftCols(n).array();
   if (act == Activation::Relu) {
     a = a.max(0.0f);
   } else {
@@ -56,10 +75,11 @@ void activate(Act& x, Activation act) {
 
 // Multi-head self-attention of the first nq columns of q over the first n
 // columns of k and v; the context goes to ctx (shaped like q).
-void attend(const Act& q, int nq, const Act& k, const Act& v, int n, int heads, Act& ctx) {
+void attend(const ActMap& q, int nq, const ActMap& k, const ActMap& v, int n, int heads,
+            ActMap& ctx) {
   const int h = static_cast<int>(q.rows()), d = h / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  ctx.setZero(h, q.cols());
+  ctx.setZero();
   Eigen::MatrixXf scores(n, nq);  // (key j, query i); softmax down each column
   for (int head = 0; head < heads; ++head) {
     const int r = head * d;
@@ -132,40 +152,47 @@ bool TextEncoder::encode(std::string_view text, std::vector<float>& embedding,
     }
   }
 
-  const int h = c.hiddenSize;
+  const int h = c.hiddenSize, inter = c.intermediateSize, cols = paddedColumns(n);
   const BertWeights& w = weights_;
-  Act x = Act::Zero(h, paddedColumns(n));
+  thread_local Scratch scratch;
+  ActMap x = scratch.get(kX, h, cols);
+  x.setZero();
   for (int j = 0; j < n; ++j)
     x.col(j) = ConstVec(w.wordEmb + static_cast<std::ptrdiff_t>(ids[j]) * h, h) +
                ConstVec(w.posEmb + static_cast<std::ptrdiff_t>(j) * h, h) + ConstVec(w.typeEmb, h);
   layerNorm(x, n, w.embNormW, w.embNormB);
 
-  Act first, q, k, v, ctx, a, mid;
+  ActMap first = scratch.get(kFirst, h, 1);
   for (int l = 0; l < c.numLayers; ++l) {
     const BertLayer& L = w.layers[l];
     // Only the first token's state reaches the pooler, so the last layer
     // computes the queries and everything after attention for it alone.
     const bool last = l + 1 == c.numLayers;
+    const int nq = last ? 1 : n, qcols = last ? 1 : cols;
     if (last) first = x.col(0);
-    const Act& xq = last ? first : x;
-    const int nq = last ? 1 : n;
-    dense(L.queryW, L.queryB, h, xq, q);
-    dense(L.keyW, L.keyB, h, x, k);
-    dense(L.valueW, L.valueB, h, x, v);
+    ActMap& xq = last ? first : x;
+    ActMap q = scratch.get(kQ, h, qcols), k = scratch.get(kK, h, cols), v = scratch.get(kV, h, cols),
+           ctx = scratch.get(kCtx, h, qcols), a = scratch.get(kA, h, qcols),
+           mid = scratch.get(kMid, inter, qcols);
+    dense(L.queryW, L.queryB, xq, q);
+    dense(L.keyW, L.keyB, x, k);
+    dense(L.valueW, L.valueB, x, v);
     attend(q, nq, k, v, n, c.numHeads, ctx);
-    dense(L.attnOutW, L.attnOutB, h, ctx, a);
+    dense(L.attnOutW, L.attnOutB, ctx, a);
     a += xq;
     layerNorm(a, nq, L.attnNormW, L.attnNormB);
-    dense(L.interW, L.interB, c.intermediateSize, a, mid);
-    activate(mid, c.activation);
-    dense(L.outW, L.outB, h, mid, x);
-    x += a;
-    layerNorm(x, nq, L.outNormW, L.outNormB);
+    dense(L.interW, L.interB, a, mid);
+    activate(mid, nq, c.activation);
+    dense(L.outW, L.outB, mid, xq);
+    xq += a;
+    layerNorm(xq, nq, L.outNormW, L.outNormB);
+    // Keep the padding columns at zero, so that they stay small and finite.
+    if (!last) x.rightCols(cols - n).setZero();
   }
 
-  Act pooled;
-  if (x.cols() != 1) first = x.col(0);
-  dense(w.poolerW, w.poolerB, h, x.cols() == 1 ? x : first, pooled);
+  if (c.numLayers == 0) first = x.col(0);
+  ActMap pooled = scratch.get(kPooled, h, 1);
+  dense(w.poolerW, w.poolerB, first, pooled);
   embedding.assign(pooled.data(), pooled.data() + h);
   for (float& e : embedding) e = std::tanh(e);
   return true;

@@ -162,12 +162,27 @@ void denseSse2(const float* w, const float* b, int out, int in, const float* x, 
 
 using DenseFn = void (*)(const float*, const float*, int, int, const float*, int, float*);
 
-DenseFn pick() {
+bool supported(DenseIsa isa) {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl"))
-    return denseAvx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return denseAvx2;
+  switch (isa) {
+    case DenseIsa::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512vl") && supported(DenseIsa::Avx2);
+    case DenseIsa::Avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case DenseIsa::Sse2:
+      return true;
+  }
+  return false;
+}
+
+DenseFn kernel(DenseIsa isa) {
+  return isa == DenseIsa::Avx512 ? denseAvx512 : isa == DenseIsa::Avx2 ? denseAvx2 : denseSse2;
+}
+
+DenseFn pick() {
+  for (DenseIsa isa : {DenseIsa::Avx512, DenseIsa::Avx2})
+    if (supported(isa)) return kernel(isa);
   return denseSse2;
 }
 
@@ -176,6 +191,13 @@ DenseFn pick() {
 void denseForward(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
   static const DenseFn fn = pick();
   fn(w, b, out, in, x, cols, y);
+}
+
+bool denseForwardOn(DenseIsa isa, const float* w, const float* b, int out, int in, const float* x,
+                    int cols, float* y) {
+  if (!supported(isa)) return false;
+  kernel(isa)(w, b, out, in, x, cols, y);
+  return true;
 }
 
 }  // namespace ostrel::encoder

@@ -10,4 +10,10 @@ namespace ostrel::encoder {
 // values. Fastest when cols is 1 or a multiple of 16.
 void denseForward(const float* w, const float* b, int out, int in, const float* x, int cols, float* y);
 
+// The same with a chosen instruction set (for tests); false when the
+// processor lacks it.
+enum class DenseIsa { Sse2, Avx2, Avx512 };
+bool denseForwardOn(DenseIsa isa, const float* w, const float* b, int out, int in, const float* x,
+                    int cols, float* y);
+
 }  // namespace ostrel::encoder
