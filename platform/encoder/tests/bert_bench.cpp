@@ -7,6 +7,7 @@
 //              of the fastest and the median pass.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int repeat = mode == "--repeat" && argc > 5 ? std::atoi(argv[5]) : 10;
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   std::vector<float> vec;
   std::size_t tokens = 0;
   for (const std::string& s : sentences) {
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   }
   for (int r = 0; r < std::max(repeat, 1); ++r) {
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t startCpu = std::clock();
     for (const std::string& s : sentences) {
       if (!encoder.encode(s, vec, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -67,9 +69,11 @@ int main(int argc, char** argv) {
       }
     }
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(1000.0 * static_cast<double>(std::clock() - startCpu) / CLOCKS_PER_SEC);
   }
   std::sort(times.begin(), times.end());
-  std::printf("C++ encoder: %zu sentences (%zu tokens), per pass: best %.1f ms, median %.1f ms\n",
-              sentences.size(), tokens, times.front(), times[times.size() / 2]);
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("C++ encoder: %zu sentences (%zu tokens), per pass: best %.1f ms, median %.1f ms (CPU %.1f ms)\n",
+              sentences.size(), tokens, times.front(), times[times.size() / 2], cpu[cpu.size() / 2]);
   return 0;
 }
