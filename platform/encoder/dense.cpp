@@ -8,7 +8,8 @@
 // weights, each used once per token. Two kernels:
 // - several tokens: the tokens lie along the vector lanes; each weight is
 //   broadcast and multiplied into R rows x C vectors of accumulators, so every
-//   weight is read once, in row order, with software prefetch ahead of it;
+//   weight is read once, in row order, while the next block of rows is
+//   prefetched (the reads run ahead of the hardware's own prefetching);
 // - one token (the last layer and the pooler only need the first token): dot
 //   products of L weight rows with the token, their lanes summed at the end.
 // Written with GCC vector extensions and compiled once per instruction set;
@@ -30,8 +31,6 @@ using Mask = typename Types<L>::Mask;
 
 #define OSTREL_INLINE __attribute__((always_inline)) inline
 
-constexpr int kPrefetch = 64;  // floats ahead in each weight row
-
 template <int L>
 OSTREL_INLINE void load(Vec<L>& v, const float* p) {
   std::memcpy(&v, p, sizeof v);
@@ -50,8 +49,8 @@ OSTREL_INLINE void broadcastBlock(const float* w, const float* b, int in, const 
   for (int r = 0; r < R; ++r)
     for (int c = 0; c < C; ++c) acc[r][c] = Vec<L>{} + b[r];
   for (int k = 0; k < in; ++k) {
-    if ((k & 15) == 0)
-      for (int r = 0; r < R; ++r) __builtin_prefetch(w + static_cast<std::ptrdiff_t>(r) * in + k + kPrefetch);
+    if ((k & 15) == 0)  // once per cache line: the next block of rows, into L2
+      for (int r = R; r < 2 * R; ++r) __builtin_prefetch(w + static_cast<std::ptrdiff_t>(r) * in + k, 0, 2);
     Vec<L> xv[C];
     for (int c = 0; c < C; ++c) load<L>(xv[c], x + static_cast<std::ptrdiff_t>(k) * cols + c * L);
     for (int r = 0; r < R; ++r) {
@@ -116,7 +115,7 @@ OSTREL_INLINE void dotRows(const float* w, const float* b, int in, const float* 
     load<L>(xv, x + k);
     for (int r = 0; r < R; ++r) {
       const float* row = w + static_cast<std::ptrdiff_t>(r) * in;
-      __builtin_prefetch(row + k + kPrefetch);
+      __builtin_prefetch(row + static_cast<std::ptrdiff_t>(R) * in + k, 0, 2);
       Vec<L> wv;
       load<L>(wv, row + k);
       acc[r] += wv * xv;
