@@ -63,8 +63,9 @@ void layerNorm(ActMap& x, int n, const float* weight, const float* bias) {
     cols.row(f) = (cols.row(f).array() * inv.array() * weight[f] + bias[f]).matrix();
 }
 
-void activate(ActMap& x, int n, Activation act) {
-  auto a = x.leftCols(n).array();
+// Over the padding columns too: one contiguous run vectorises best.
+void activate(ActMap& x, Activation act) {
+  auto a = x.array();
   if (act == Activation::Relu) {
     a = a.max(0.0f);
   } else {
@@ -182,7 +183,7 @@ bool TextEncoder::encode(std::string_view text, std::vector<float>& embedding,
     a += xq;
     layerNorm(a, nq, L.attnNormW, L.attnNormB);
     dense(L.interW, L.interB, a, mid);
-    activate(mid, nq, c.activation);
+    activate(mid, c.activation);
     dense(L.outW, L.outB, mid, xq);
     xq += a;
     layerNorm(xq, nq, L.outNormW, L.outNormB);
