@@ -12,7 +12,7 @@ namespace ostrel::encoder {
 namespace {
 
 constexpr float kNormEps = 1e-5f;
-constexpr int kColumnGroup = 16;  // token columns are padded to a multiple of this
+constexpr int kColumnGroup = 8;   // token columns are padded to a multiple of this
 
 // Activations are [features][columns] row-major: one token per column, the
 // columns padded with zeros up to a multiple of kColumnGroup so that the dense

@@ -41,34 +41,57 @@ OSTREL_INLINE void store(float* p, const Vec<L>& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// y[r][c*L ..] for R rows and C vectors of columns.
-template <int L, int R, int C>
+// y[r][..] for R rows and C vectors of L columns, then H (0 or 1) half
+// vectors of L/2 columns.
+template <int L, int R, int C, int H>
 OSTREL_INLINE void broadcastBlock(const float* w, const float* b, int in, const float* x, int cols,
                                   float* y) {
-  Vec<L> acc[R][C];
-  for (int r = 0; r < R; ++r)
+  constexpr int L2 = L / 2;
+  Vec<L> acc[R][C + 1];  // (+1: no zero-length array when C is 0)
+  Vec<L2> half[R][H + 1];
+  for (int r = 0; r < R; ++r) {
     for (int c = 0; c < C; ++c) acc[r][c] = Vec<L>{} + b[r];
+    for (int c = 0; c < H; ++c) half[r][c] = Vec<L2>{} + b[r];
+  }
   for (int k = 0; k < in; ++k) {
     if ((k & 15) == 0)  // once per cache line: the next block of rows, into L2
       for (int r = R; r < 2 * R; ++r) __builtin_prefetch(w + static_cast<std::ptrdiff_t>(r) * in + k, 0, 2);
-    Vec<L> xv[C];
-    for (int c = 0; c < C; ++c) load<L>(xv[c], x + static_cast<std::ptrdiff_t>(k) * cols + c * L);
+    const float* xk = x + static_cast<std::ptrdiff_t>(k) * cols;
+    Vec<L> xv[C + 1];
+    Vec<L2> xh[H + 1];
+    for (int c = 0; c < C; ++c) load<L>(xv[c], xk + c * L);
+    for (int c = 0; c < H; ++c) load<L2>(xh[c], xk + C * L);
     for (int r = 0; r < R; ++r) {
       const float s = w[static_cast<std::ptrdiff_t>(r) * in + k];
       for (int c = 0; c < C; ++c) acc[r][c] += s * xv[c];
+      for (int c = 0; c < H; ++c) half[r][c] += s * xh[c];
     }
   }
-  for (int r = 0; r < R; ++r)
-    for (int c = 0; c < C; ++c) store<L>(y + static_cast<std::ptrdiff_t>(r) * cols + c * L, acc[r][c]);
+  for (int r = 0; r < R; ++r) {
+    float* yr = y + static_cast<std::ptrdiff_t>(r) * cols;
+    for (int c = 0; c < C; ++c) store<L>(yr + c * L, acc[r][c]);
+    for (int c = 0; c < H; ++c) store<L2>(yr + C * L, half[r][c]);
+  }
 }
 
+// All columns of R rows: groups of up to three vectors (or two and a half)
+// of columns, one pass over the rows' weights per group.
 template <int L, int R>
 OSTREL_INLINE void broadcastRows(const float* w, const float* b, int in, const float* x, int cols,
                                  float* y) {
+  constexpr int L2 = L / 2;
   int c = 0;
-  for (; c + 2 * L <= cols; c += 2 * L) broadcastBlock<L, R, 2>(w, b, in, x + c, cols, y + c);
-  for (; c + L <= cols; c += L) broadcastBlock<L, R, 1>(w, b, in, x + c, cols, y + c);
-  for (; c < cols; ++c) {  // columns past the last whole vector
+  for (; c + 3 * L <= cols; c += 3 * L) broadcastBlock<L, R, 3, 0>(w, b, in, x + c, cols, y + c);
+  switch ((cols - c) / L2) {
+    case 5: broadcastBlock<L, R, 2, 1>(w, b, in, x + c, cols, y + c); break;
+    case 4: broadcastBlock<L, R, 2, 0>(w, b, in, x + c, cols, y + c); break;
+    case 3: broadcastBlock<L, R, 1, 1>(w, b, in, x + c, cols, y + c); break;
+    case 2: broadcastBlock<L, R, 1, 0>(w, b, in, x + c, cols, y + c); break;
+    case 1: broadcastBlock<L, R, 0, 1>(w, b, in, x + c, cols, y + c); break;
+    default: break;
+  }
+  c += (cols - c) / L2 * L2;
+  for (; c < cols; ++c) {  // columns past the last whole half vector
     for (int r = 0; r < R; ++r) {
       float s = b[r];
       for (int k = 0; k < in; ++k) s += w[static_cast<std::ptrdiff_t>(r) * in + k] * x[static_cast<std::ptrdiff_t>(k) * cols + c];

@@ -7,7 +7,7 @@ namespace ostrel::encoder {
 // y[out][cols] = W x + b, with x[in][cols] and y row-major, one token per
 // column, and W [out][in] row-major as a PyTorch Linear stores it. Every
 // column is computed, padding included, so padding columns must hold finite
-// values. Fastest when cols is 1 or a multiple of 16.
+// values. Fastest when cols is 1 or a multiple of 8.
 void denseForward(const float* w, const float* b, int out, int in, const float* x, int cols, float* y);
 
 // The same with a chosen instruction set (for tests); false when the

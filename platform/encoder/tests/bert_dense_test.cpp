@@ -19,7 +19,9 @@ TEST(BertDense, MatchesPlainProduct) {
   // partial row blocks; in: whole and partial vectors.
   const std::vector<Shape> shapes = {{1, 1, 1},   {16, 32, 1},  {37, 45, 1},  {384, 384, 1},
                                      {8, 16, 16}, {9, 17, 16},  {35, 33, 32}, {64, 32, 48},
-                                     {13, 7, 3},  {21, 19, 20}, {5, 64, 37},  {1536, 384, 32}};
+                                     {13, 7, 3},  {21, 19, 20}, {5, 64, 37},  {1536, 384, 32},
+                                     {17, 40, 8}, {11, 24, 24}, {9, 16, 40},  {19, 33, 56},
+                                     {24, 48, 104}, {7, 9, 2}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   for (const Shape& s : shapes) {
