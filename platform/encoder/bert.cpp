@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "platform/encoder/dense.h"
 #include "platform/encoder/wordpiece.h"
@@ -11,7 +12,7 @@
 namespace ostrel::encoder {
 namespace {
 
-constexpr float kNormEps = 1e-5f;
+constexpr float kNormEps = 1e-5f;  // every layer normalisation, whatever the configuration says
 constexpr int kColumnGroup = 8;   // token columns are padded to a multiple of this
 
 // Activations are [features][columns] row-major: one token per column, the
@@ -20,7 +21,6 @@ constexpr int kColumnGroup = 8;   // token columns are padded to a multiple of t
 using Act = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using ActMap = Eigen::Map<Act>;
 using ConstVec = Eigen::Map<const Eigen::VectorXf>;
-using ConstRow = Eigen::Map<const Eigen::RowVectorXf>;
 
 int paddedColumns(int n) {
   return n == 1 ? 1 : (n + kColumnGroup - 1) / kColumnGroup * kColumnGroup;

@@ -168,6 +168,14 @@ OSTREL_INLINE void dense(const float* w, const float* b, int out, int in, const 
     broadcastRows<L, 1>(row(o), b + o, in, x, cols, y + static_cast<std::ptrdiff_t>(o) * cols);
 }
 
+void denseGeneric(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
+  dense<4, 4>(w, b, out, in, x, cols, y);
+}
+
+using DenseFn = void (*)(const float*, const float*, int, int, const float*, int, float*);
+
+#if defined(__x86_64__) || defined(__i386__)
+
 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
 void denseAvx512(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
   dense<16, 8>(w, b, out, in, x, cols, y);
@@ -177,12 +185,6 @@ __attribute__((target("avx2,fma")))
 void denseAvx2(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
   dense<8, 4>(w, b, out, in, x, cols, y);
 }
-
-void denseSse2(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
-  dense<4, 4>(w, b, out, in, x, cols, y);
-}
-
-using DenseFn = void (*)(const float*, const float*, int, int, const float*, int, float*);
 
 bool supported(DenseIsa isa) {
   __builtin_cpu_init();
@@ -199,13 +201,20 @@ bool supported(DenseIsa isa) {
 }
 
 DenseFn kernel(DenseIsa isa) {
-  return isa == DenseIsa::Avx512 ? denseAvx512 : isa == DenseIsa::Avx2 ? denseAvx2 : denseSse2;
+  return isa == DenseIsa::Avx512 ? denseAvx512 : isa == DenseIsa::Avx2 ? denseAvx2 : denseGeneric;
 }
+
+#else  // other processors: the generic build of the kernel only
+
+bool supported(DenseIsa isa) { return isa == DenseIsa::Sse2; }
+DenseFn kernel(DenseIsa) { return denseGeneric; }
+
+#endif
 
 DenseFn pick() {
   for (DenseIsa isa : {DenseIsa::Avx512, DenseIsa::Avx2})
     if (supported(isa)) return kernel(isa);
-  return denseSse2;
+  return denseGeneric;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace ostrel::encoder {
 void denseForward(const float* w, const float* b, int out, int in, const float* x, int cols, float* y);
 
 // The same with a chosen instruction set (for tests); false when the
-// processor lacks it.
+// processor lacks it. Sse2 is the generic build, there on every processor.
 enum class DenseIsa { Sse2, Avx2, Avx512 };
 bool denseForwardOn(DenseIsa isa, const float* w, const float* b, int out, int in, const float* x,
                     int cols, float* y);
