@@ -2,6 +2,7 @@
 // over weights that the model store maps from the converted model file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,8 @@ class TextEncoder {
   BertConfig config_;
   BertWeights weights_;
   std::shared_ptr<const void> storage_;
+  std::int32_t unkId_ = -1, clsId_ = -1, sepId_ = -1;  // -1: not in the vocabulary
+  std::size_t maxPieceBytes_ = 0;                      // longest vocabulary entry
 };
 
 }  // namespace ostrel::encoder

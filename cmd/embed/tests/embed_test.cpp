@@ -170,7 +170,8 @@ TEST_F(EmbedProgram, SentencesInOrderTrimmed) {
   std::string json = p.out.substr(conversionLine().size());
   ASSERT_EQ(json.back(), '\n');
   EXPECT_EQ(json.find('\n'), json.size() - 1);
-  EXPECT_EQ(json.find(' ', json.find("\"vector\"")), std::string::npos);  // compact: no blanks in numbers
+  EXPECT_EQ(json.find(", "), std::string::npos);  // compact: no blanks outside the texts
+  EXPECT_EQ(json.find(": "), std::string::npos);
   auto r = records(json);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].first, "The cat sat on the mat.");

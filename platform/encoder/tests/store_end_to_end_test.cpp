@@ -1,6 +1,6 @@
 // The whole road: the tiny BERT model directory of the forward-pass fixtures
 // converted by the store from either checkpoint form, loaded, and encoded
-// within 1e-5 of torch. Skipped while the forward pass is not built in.
+// within 1e-5 of torch.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -15,12 +15,7 @@ namespace {
 using namespace testing;
 
 TEST(StoreEndToEnd, EncodesLikeTorch) {
-#ifdef OSTREL_ENCODER_STUB
-  GTEST_SKIP() << "the forward pass is not part of this build";
-#endif
   const fs::path src = kFixtures / "tiny-bert";
-  if (!fs::exists(src / "config.json") || !fs::exists(kFixtures / "tiny-bert-expected.json"))
-    GTEST_SKIP() << "no tiny-bert fixture";
   auto expected = nlohmann::json::parse(readAll(kFixtures / "tiny-bert-expected.json"));
   for (const char* act : {"gelu", "relu"}) {
     for (const char* checkpoint : {"pytorch_model.bin", "pytorch_model_legacy.bin"}) {
