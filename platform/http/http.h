@@ -23,9 +23,9 @@ struct Request {
   std::string method;  // "POST" follows 301/302/303 as a GET without body
   std::string url;     // absolute http or https URL
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given, repeats kept
-  std::string body;    // sent with every method but an empty one with GET; Content-Type is never added
+  std::string body;    // sent with every method (an empty one not with GET or HEAD); no Content-Type
   bool gzip = true;    // asks for gzip and decodes it
-  int maxRequests = 10;
+  int maxRequests = 10; // requests in all, redirects included
   // When set, takes the final 2xx response's body instead of Response::body:
   // once with `data` empty as soon as the headers are complete (`head` holds
   // status, reason and length), then once per piece. Returning false fails
