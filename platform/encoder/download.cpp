@@ -1,7 +1,5 @@
-// Fetching one model file over HTTPS with libcurl, with a progress report
-// from a thread of its own.
-#include <curl/curl.h>
-
+// Fetching one model file over HTTPS, with a progress report from a thread
+// of its own.
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/encoder/store_internal.h"
+#include "platform/http/http.h"
 
 namespace ostrel::encoder::store {
 namespace {
@@ -21,38 +20,6 @@ std::string sysCause(int err) {
   std::string cause = std::strerror(err);
   if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
   return cause;
-}
-
-const char* reasonPhrase(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-  }
-  return "";
 }
 
 // Reports the bytes copied so far every `interval`, and once more on stop().
@@ -90,74 +57,6 @@ class Progress {
   std::thread thread_;  // last: starts once the members above exist
 };
 
-struct Transfer {
-  Logger* log = nullptr;
-  std::chrono::milliseconds interval{0};
-  int fd = -1;
-  const std::string* path = nullptr;  // named in a write failure
-  long status = 0;           // of the latest status line
-  std::string reason;        // its reason phrase
-  std::int64_t length = -1;  // its Content-Length
-  bool copying = false;      // the final 200 response's headers have ended
-  std::unique_ptr<Progress> progress;
-  std::string writeError;
-};
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 404 Not Found": a new response (after a redirect or 1xx).
-    t.status = 0;
-    t.reason.clear();
-    t.length = -1;
-    std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      std::size_t k = 0;
-      while (k < rest.size() && k < 3 && std::isdigit(static_cast<unsigned char>(rest[k]))) {
-        t.status = t.status * 10 + (rest[k] - '0');
-        ++k;
-      }
-      if (k < rest.size() && rest[k] == ' ') t.reason.assign(rest.substr(k + 1));
-    }
-  } else if (line.empty()) {
-    // End of a header block: a final 200 starts the copy.
-    if (t.status == 200 && !t.copying) {
-      t.copying = true;
-      t.progress = std::make_unique<Progress>(*t.log, t.length, t.interval);
-    }
-  } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
-    std::string_view v = line.substr(15);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    std::int64_t len = 0;
-    bool ok = !v.empty() && v.size() <= 18;
-    for (char c : v) ok = ok && std::isdigit(static_cast<unsigned char>(c)) && ((len = len * 10 + (c - '0')), true);
-    t.length = ok ? len : -1;
-  }
-  return size * n;
-}
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  if (!t.copying) return len;  // the body of a response that is not followed and not 200
-  for (std::size_t done = 0; done < len;) {
-    ssize_t w = ::write(t.fd, data + done, len - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t.writeError = "write " + *t.path + ": " + sysCause(errno);
-      return 0;
-    }
-    done += static_cast<std::size_t>(w);
-    t.progress->add(static_cast<std::uint64_t>(w));
-  }
-  return len;
-}
-
-std::once_flag curlInit;
-
 // A name beside `path` that no other fetch uses and the presence rule never
 // mistakes for the file.
 int createTemp(const std::string& path, std::string& tmp) {
@@ -189,57 +88,45 @@ bool fetchFile(const std::string& url, const std::string& path, const std::strin
     error = "error creating file " + quote(path) + ": open " + path + ": " + sysCause(errno);
     return false;
   }
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Transfer t;
-  t.log = &log;
-  t.interval = interval;
-  t.fd = fd;
-  t.path = &path;
-  char curlError[CURL_ERROR_SIZE] = "";
-  CURL* c = curl_easy_init();
-  CURLcode rc = CURLE_FAILED_INIT;
-  curl_slist* headers = nullptr;
-  if (c) {
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (!token.empty()) {
-      // libcurl keeps this header to the original host across redirects.
-      headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  http::Request request;
+  request.method = "GET";
+  request.url = url;
+  request.gzip = false;      // the file's own bytes, its announced length
+  request.maxRequests = 11;  // the request and up to 10 redirects
+  // Sent to the hub only, not to where it redirects.
+  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+  std::unique_ptr<Progress> progress;
+  std::string writeError;
+  request.sink = [&](const http::Response& head, std::string_view data) {
+    if (head.status != 200) return true;  // read and dropped: the status fails the fetch below
+    if (!progress) progress = std::make_unique<Progress>(log, head.length, interval);
+    for (std::size_t done = 0; done < data.size();) {
+      ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        writeError = "write " + path + ": " + sysCause(errno);
+        return false;
+      }
+      done += static_cast<std::size_t>(w);
+      progress->add(static_cast<std::uint64_t>(w));
     }
-    rc = curl_easy_perform(c);
-  }
-  if (t.progress) t.progress->stop();  // writes the final progress line
+    return true;
+  };
+  http::Response response = http::send(request);
+  if (progress) progress->stop();  // writes the final progress line
 
-  std::string cause = !t.writeError.empty() ? t.writeError
-                      : curlError[0]       ? std::string(curlError)
-                                           : std::string(curl_easy_strerror(rc));
   bool ok = false;
-  if (!t.copying) {
-    // No response at all, or a redirect that could not be followed.
-    if (rc != CURLE_OK && (t.status == 0 || (t.status >= 300 && t.status < 400))) {
-      error = "error getting " + quote(url) + ": " + cause;
-    } else {
-      std::string reason = t.reason.empty() ? reasonPhrase(t.status) : t.reason;
-      error = quote(url) + " responded with " + std::to_string(t.status) + (reason.empty() ? "" : " " + reason);
-    }
-  } else if (rc != CURLE_OK) {
-    error = "error downloading " + quote(url) + " to " + quote(path) + ": " + cause;
+  if (!response.error.empty() && response.status == 0) {
+    error = "error getting " + quote(url) + ": " + response.error;
+  } else if (response.status != 200) {
+    error = quote(url) + " responded with " + std::to_string(response.status) +
+            (response.reason.empty() ? "" : " " + response.reason);
+  } else if (!response.error.empty()) {
+    error = "error downloading " + quote(url) + " to " + quote(path) + ": " +
+            (writeError.empty() ? response.error : writeError);
   } else {
     ok = true;
   }
-  curl_slist_free_all(headers);
-  if (c) curl_easy_cleanup(c);
   if (::close(fd) != 0 && ok) {
     error = "error closing file " + quote(path) + ": close " + path + ": " + sysCause(errno);
     ok = false;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <vector>
 
 namespace ostrel::http {
 namespace {
@@ -23,12 +22,12 @@ CURL* sharedHandle() {
 
 // What the callbacks learn about the response being received.
 struct Transfer {
-  long status = 0;
+  const Request* request = nullptr;
+  Response head;          // status, reason, length, and the body when there is no sink
   bool hasLocation = false;
   std::string location;   // raw "Location" of the current response
   bool finalBody = false; // a 2xx response's headers are complete: its body follows
   bool rejected = false;  // stopped at the headers of a final status outside 2xx
-  std::string body;
 };
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -49,6 +48,21 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The reason phrase for a status line that carries none (HTTP/2).
+const char* standardReason(long status) {
+  static constexpr std::pair<long, const char*> kReasons[] = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"},
+      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  for (const auto& [code, text] : kReasons)
+    if (code == status) return text;
+  return "";
+}
+
 bool followed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -56,39 +70,57 @@ bool followed(long status) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
+  if (line.starts_with("HTTP/")) {  // "HTTP/1.1 404 Not Found": a new response
+    t.head = Response{};
     std::size_t i = line.find(' ');
-    t.status = 0;
     for (int digits = 0; i != std::string_view::npos && ++i < line.size() && digits < 3 &&
                          line[i] >= '0' && line[i] <= '9';
          ++digits)
-      t.status = t.status * 10 + (line[i] - '0');
+      t.head.status = t.head.status * 10 + (line[i] - '0');
+    if (i < line.size() && line[i] == ' ') {
+      std::string_view reason = line.substr(i + 1);
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.remove_suffix(1);
+      t.head.reason.assign(reason);
+    }
+    if (t.head.reason.empty()) t.head.reason = standardReason(t.head.status);
     t.hasLocation = false;
     t.location.clear();
     return line.size();
   }
-  if (trim(line).empty()) {  // end of this response's headers
-    if (t.status >= 100 && t.status < 200) return line.size();
-    if (t.status / 100 == 2) {
+  if (trim(line).empty()) {  // end of this response's headers (or of a 2xx body's trailers)
+    long status = t.head.status;
+    if (status >= 100 && status < 200) return line.size();
+    if (status / 100 == 2) {
+      if (t.finalBody) return line.size();
       t.finalBody = true;
-      return line.size();
+      return !t.request->sink || t.request->sink(t.head, {}) ? line.size() : 0;
     }
-    if (followed(t.status) && t.hasLocation) return line.size();  // its body is read and dropped
+    if (followed(status) && t.hasLocation) return line.size();  // its body is read and dropped
     t.rejected = true;  // not followed and not 2xx: its body is never read
     return 0;
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && equalsNoCase(line.substr(0, colon), "location")) {
-    t.location.assign(trim(line.substr(colon + 1)));
+  if (colon == std::string_view::npos || t.finalBody) return line.size();
+  std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+  if (equalsNoCase(name, "location")) {
+    t.location.assign(value);
     t.hasLocation = !t.location.empty();
+  } else if (equalsNoCase(name, "content-length")) {
+    std::int64_t length = 0;
+    bool ok = !value.empty() && value.size() <= 18;
+    for (char c : value) ok = ok && c >= '0' && c <= '9' && ((length = length * 10 + (c - '0')), true);
+    t.head.length = ok ? length : -1;
   }
   return line.size();
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.finalBody) t.body.append(data, size * count);
-  return size * count;
+  std::string_view piece(data, size * count);
+  if (!t.finalBody) return piece.size();
+  if (t.request->sink) return t.request->sink(t.head, piece) ? piece.size() : 0;
+  t.head.body.append(piece);
+  return piece.size();
 }
 
 bool isToken(std::string_view s) {
@@ -135,6 +167,16 @@ bool isHttps(std::string_view url) {
   return url.size() >= 6 && equalsNoCase(url.substr(0, 6), "https:");
 }
 
+// "scheme://host:port" of the URL, without any "user:password@".
+std::string origin(std::string_view url) {
+  std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  authority.remove_prefix(authority.rfind('@') + 1);  // npos + 1: nothing
+  return std::string(url.substr(0, start)) + std::string(authority);
+}
+
 // The URL without "user:password@" and without its fragment, as a Referer.
 std::string withoutCredentials(std::string_view url) {
   url = url.substr(0, url.find('#'));
@@ -156,11 +198,10 @@ const char* env(const char* upper, const char* lower) {
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
+  void add(const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) return false;
+    if (next == nullptr) throw std::bad_alloc();
     list = next;
-    return true;
   }
 };
 
@@ -172,9 +213,10 @@ struct Hop {
   std::string next;  // the resolved target of a redirect
 };
 
-Hop exchange(CURL* curl, const std::string& url, const std::string& method, const std::string* body,
-             curl_slist* headers) {
+Hop exchange(CURL* curl, const Request& request, const std::string& url, const std::string& method,
+             const std::string* body, curl_slist* headers) {
   Hop hop;
+  hop.transfer.request = &request;
   char cause[CURL_ERROR_SIZE] = {};
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -190,7 +232,7 @@ Hop exchange(CURL* curl, const std::string& url, const std::string& method, cons
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (request.gzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -207,7 +249,7 @@ Hop exchange(CURL* curl, const std::string& url, const std::string& method, cons
 
   hop.rc = curl_easy_perform(curl);
   hop.cause = cause[0] != '\0' ? cause : curl_easy_strerror(hop.rc);
-  if (hop.rc == CURLE_OK && followed(hop.transfer.status) && hop.transfer.hasLocation) {
+  if (hop.rc == CURLE_OK && followed(hop.transfer.head.status) && hop.transfer.hasLocation) {
     char* next = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
     if (next != nullptr) hop.next = next;
@@ -228,47 +270,46 @@ Response send(const Request& request) {
   if (!isToken(method)) return fail(url, "invalid method \"" + method + "\"");
   CURL* curl = sharedHandle();
   if (curl == nullptr) return fail(url, "the HTTP client could not be initialised");
-
-  std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
     if (!isToken(name)) return fail(url, "invalid header field name \"" + name + "\"");
     if (!validHeaderValue(value)) return fail(url, "invalid header field value for \"" + name + "\"");
-    // "Name;" is libcurl's spelling of a header with an empty value.
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
-  // No Content-Type with the body, and no waiting for 100-continue.
-  lines.push_back("Content-Type:");
-  lines.push_back("Expect:");
 
   std::string hopMethod = method;
-  bool withBody = true;
+  bool withBody = !request.body.empty() || (method != "GET" && method != "HEAD");
   std::string referer;
   for (int requests = 1;; ++requests) {
+    // Credentials stay with the first request's scheme, host and port.
+    bool firstOrigin = equalsNoCase(origin(url), origin(request.url));
     HeaderList headers;
-    for (const std::string& line : lines)
-      if (!headers.add(line)) throw std::bad_alloc();
-    if (!referer.empty() && !headers.add("Referer: " + referer)) throw std::bad_alloc();
+    for (const auto& [name, value] : request.headers)
+      if (firstOrigin || !(equalsNoCase(name, "Authorization") || equalsNoCase(name, "Cookie")))
+        headers.add(value.empty() ? name + ";" : name + ": " + value);  // "Name;": an empty value
+    // No Content-Type with the body, and no waiting for 100-continue.
+    headers.add("Content-Type:");
+    headers.add("Expect:");
+    if (!referer.empty()) headers.add("Referer: " + referer);
 
-    Hop hop = exchange(curl, url, hopMethod, withBody ? &request.body : nullptr, headers.list);
-    const Transfer& t = hop.transfer;
-    if (t.rejected || (hop.rc == CURLE_OK && !(followed(t.status) && t.hasLocation))) {
-      response.status = t.status;
-      if (t.status / 100 == 2) response.body = std::move(hop.transfer.body);
-      return response;
-    }
+    Hop hop = exchange(curl, request, url, hopMethod, withBody ? &request.body : nullptr, headers.list);
+    Transfer& t = hop.transfer;
+    if (t.rejected || (hop.rc == CURLE_OK && !(followed(t.head.status) && t.hasLocation)))
+      return std::move(t.head);
     if (hop.rc != CURLE_OK) {
       if (t.finalBody) {  // the body could not be read: the bare cause
+        response = std::move(t.head);
+        response.body.clear();
         response.error = hop.cause;
         return response;
       }
       return fail(url, hop.cause);
     }
-    // A redirect to follow: at most ten requests in all.
-    if (requests == 10) return fail(t.location, "stopped after 10 redirects");
+    // A redirect to follow: at most maxRequests requests in all.
+    if (requests >= request.maxRequests)
+      return fail(t.location, "stopped after " + std::to_string(request.maxRequests) + " redirects");
     if (hop.next.empty()) return fail(url, "failed to parse Location header \"" + t.location + "\"");
     if (!isHttps(hop.next) && !equalsNoCase(std::string_view(hop.next).substr(0, 5), "http:"))
       return fail(hop.next, "unsupported protocol scheme \"" + hop.next.substr(0, hop.next.find(':')) + "\"");
-    if (t.status == 301 || t.status == 302 || t.status == 303) {
+    if (t.head.status == 301 || t.head.status == 302 || t.head.status == 303) {
       withBody = false;
       if (hopMethod != "GET" && hopMethod != "HEAD") hopMethod = "GET";
     }

@@ -1,35 +1,49 @@
 // One process-wide HTTP(S) client over libcurl: one request at a time, the
-// whole body read into memory, gzip decoded, redirects followed.
+// body read into memory or handed to a sink, gzip decoded, redirects followed.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace ostrel::http {
 
+struct Response {
+  std::string error;        // non-empty when the exchange failed
+  long status = 0;          // the final status; kept when reading its 2xx body failed
+  std::string reason;       // its reason phrase, else the standard one ("" when unknown)
+  std::int64_t length = -1; // its Content-Length, -1 when none is announced
+  std::string body;         // a 2xx body without a sink
+};
+
 struct Request {
   std::string method;  // "POST" follows 301/302/303 as a GET without body
   std::string url;     // absolute http or https URL
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given, repeats kept
-  std::string body;    // sent with every method; Content-Type is never added
-};
-
-struct Response {
-  std::string error;  // non-empty when the exchange failed; then nothing else is set
-  long status = 0;    // the final status; its body is read only when it is 2xx
-  std::string body;
+  std::string body;    // sent with every method (an empty one not with GET or HEAD); no Content-Type
+  bool gzip = true;    // asks for gzip and decodes it
+  int maxRequests = 10; // requests in all, redirects included
+  // When set, takes the final 2xx response's body instead of Response::body:
+  // once with `data` empty as soon as the headers are complete (`head` holds
+  // status, reason and length), then once per piece. Returning false fails
+  // the exchange.
+  std::function<bool(const Response& head, std::string_view data)> sink = nullptr;
 };
 
 // Sends the request and waits for the whole response. Redirects with a
 // Location: 301, 302, 303 become a GET without body, 307 and 308 repeat
-// method and body; each hop carries the headers and a Referer (none from
-// https to http); at most 10 requests, a further redirect fails with
-// "stopped after 10 redirects". Other statuses end the exchange.
-// Exchange failures read "Post \"URL\": cause"; a failure while reading a 2xx
-// body is the bare cause. Proxies come from the environment (HTTPS_PROXY,
-// HTTP_PROXY, NO_PROXY and their lower-case forms). Connecting gives up after
-// 30 seconds; nothing else is timed.
+// method and body; each hop carries the headers (Authorization and Cookie
+// only to the first request's scheme, host and port) and a Referer (none from
+// https to http); at most `maxRequests` requests, a further redirect fails
+// with "stopped after N redirects". Other statuses end the exchange; only a
+// 2xx body is read. Exchange failures read "Post \"URL\": cause" (the method
+// as "Get", "Post", ...); a failure while reading a 2xx body is the bare
+// cause. Proxies come from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY
+// and their lower-case forms). Connecting gives up after 30 seconds; nothing
+// else is timed.
 Response send(const Request& request);
 
 }  // namespace ostrel::http

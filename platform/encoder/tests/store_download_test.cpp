@@ -1,14 +1,14 @@
 // The download step against a hub served by cpp-httplib on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
 #include "platform/encoder/store_internal.h"
 #include "platform/encoder/tests/store_test_util.h"
+#include "platform/http/tests/local_server.h"
 
 namespace ostrel::encoder {
 namespace {
@@ -21,67 +21,52 @@ const char* const kFiles[] = {"config.json", "pytorch_model.bin", "vocab.txt", "
 // replace a file's handler to fail it.
 class Hub {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = ostrel::testing::LocalServer::Handler;
 
   Hub() {
     for (const char* f : kFiles) files_[f] = readAll(kFixtures / "store_tiny" / f);
-    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      Handler special;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(req.path);
-        headers_.push_back(req.headers);
-        auto it = handlers_.find(req.path);
-        if (it != handlers_.end()) special = it->second;
-      }
-      if (special) return special(req, res);
-      const std::string prefix = "/org/tiny/resolve/main/";
-      auto it = req.path.rfind(prefix, 0) == 0 ? files_.find(req.path.substr(prefix.size())) : files_.end();
-      if (it == files_.end()) {
-        res.status = 404;
-        res.set_content("Entry not found", "text/plain");
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~Hub() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.base(); }
   void on(const std::string& path, Handler h) {
     std::lock_guard<std::mutex> lock(mu_);
     handlers_[path] = std::move(h);
   }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
+  std::vector<std::string> requests() const {
+    std::vector<std::string> paths;
+    for (const auto& r : server_.received()) paths.push_back(r.path);
+    return paths;
   }
-  httplib::Headers headers(std::size_t k) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return headers_.at(k);
-  }
+  httplib::Headers headers(std::size_t k) const { return server_.received().at(k).headers; }
   const std::string& file(const std::string& name) { return files_.at(name); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    Handler special;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = handlers_.find(req.path);
+      if (it != handlers_.end()) special = it->second;
+    }
+    if (special) return special(req, res);
+    const std::string prefix = "/org/tiny/resolve/main/";
+    auto it = req.path.rfind(prefix, 0) == 0 ? files_.find(req.path.substr(prefix.size())) : files_.end();
+    if (it == files_.end()) {
+      res.status = 404;
+      res.set_content("Entry not found", "text/plain");
+      return;
+    }
+    res.set_content(it->second, "application/octet-stream");
+  }
+
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::map<std::string, Handler> handlers_;
-  std::vector<std::string> requests_;
-  std::vector<httplib::Headers> headers_;
+  ostrel::testing::LocalServer server_{[this](const httplib::Request& req, httplib::Response& res) { serve(req, res); }};
 };
 
 class StoreDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    clearProxyEnvironment();
     settings.modelsDir = (root.path / "models").string();
     settings.model = "org/tiny";
     settings.hubUrl = hub.url();

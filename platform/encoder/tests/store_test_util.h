@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/encoder/store.h"
+#include "platform/http/tests/local_server.h"
 
 namespace ostrel::encoder::testing {
 
@@ -51,15 +52,8 @@ struct LoadRun {
   std::vector<std::string> lines;  // log lines with "time" removed
 };
 
-// Test requests go to 127.0.0.1 directly, whatever the environment says.
-inline void clearProxyEnvironment() {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                        "no_proxy", "NO_PROXY"})
-    unsetenv(v);
-}
-
 inline LoadRun runLoad(const Settings& settings) {
-  clearProxyEnvironment();
+  ostrel::testing::clearProxyEnvironment();
   LoadRun r;
   char *outBuf = nullptr, *logBuf = nullptr;
   std::size_t outLen = 0, logLen = 0;

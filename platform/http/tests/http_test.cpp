@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "platform/http/tests/local_server.h"
 
@@ -196,6 +198,86 @@ TEST(Http, ExchangeFailuresNameMethodAndUrl) {
 
   Response header = send(Request{"POST", url, {{"X", "a\r\nInjected: 1"}}, ""});
   EXPECT_EQ(header.error, "Post \"" + url + "\": invalid header field value for \"X\"");
+}
+
+TEST(Http, SinkTakesTheBodyAfterTheHead) {
+  LocalServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(6, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      sink.write(offset == 0 ? "abc" : "def", 3);
+      return true;
+    });
+  });
+  Request r{"GET", server.base() + "/file", {}, ""};
+  r.gzip = false;
+  std::string seen;  // the head as <status reason length>, then the pieces
+  r.sink = [&](const Response& head, std::string_view data) {
+    if (!data.empty()) seen += data;
+    else seen += '<' + std::to_string(head.status) + ' ' + head.reason + ' ' + std::to_string(head.length) + '>';
+    return true;
+  };
+  Response res = send(r);
+  EXPECT_EQ(res.error, "");
+  EXPECT_EQ(seen, "<200 OK 6>abcdef");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.reason, "OK");
+  EXPECT_EQ(res.length, 6);
+  EXPECT_EQ(res.body, "");
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].count("Content-Length"), 0);
+  EXPECT_EQ(got[0].count("Accept-Encoding"), 0);
+}
+
+TEST(Http, SinkRefusalIsABareFailureWithTheStatus) {
+  LocalServer server([](const httplib::Request&, httplib::Response& res) { res.set_content("data", "text/plain"); });
+  Request r{"GET", server.base() + "/", {}, ""};
+  r.sink = [](const Response&, std::string_view data) { return data.empty(); };
+  Response res = send(r);
+  EXPECT_NE(res.error, "");
+  EXPECT_EQ(res.error.find("Get \""), std::string::npos) << res.error;
+  EXPECT_EQ(res.status, 200);
+
+  LocalServer missing([](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("none", "text/plain");
+  });
+  r.url = missing.base() + "/";
+  Response notFound = send(r);
+  EXPECT_EQ(notFound.error, "");
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.reason, "Not Found");
+}
+
+TEST(Http, CredentialsStayWithTheFirstOrigin) {
+  LocalServer other([](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
+  std::string away = other.base() + "/landing";
+  LocalServer first([away](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", req.path == "/start" ? "/again" : away);
+  });
+  Request r{"GET", first.base() + "/start", {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "1"}}, ""};
+  Response res = send(r);
+  EXPECT_EQ(res.body, "other");
+  auto got = first.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].header("Authorization"), "Bearer t");
+  EXPECT_EQ(got[1].header("Cookie"), "c=1");
+  auto there = other.received().at(0);
+  EXPECT_EQ(there.count("Authorization"), 0);
+  EXPECT_EQ(there.count("Cookie"), 0);
+  EXPECT_EQ(there.header("X-Keep"), "1");
+}
+
+TEST(Http, RequestLimitNamesTheRedirects) {
+  LocalServer loop([](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/loop");
+  });
+  Request r{"GET", loop.base() + "/loop", {}, ""};
+  r.maxRequests = 3;
+  EXPECT_EQ(send(r).error, "Get \"/loop\": stopped after 3 redirects");
+  EXPECT_EQ(loop.received().size(), 3u);
 }
 
 TEST(Http, HttpsVerifiesTheServerCertificate) {
