@@ -92,7 +92,6 @@ bool fetchFile(const std::string& url, const std::string& path, const std::strin
   request.method = "GET";
   request.url = url;
   request.gzip = false;      // the file's own bytes, its announced length
-  request.maxRequests = 11;  // the request and up to 10 redirects
   // Sent to the hub only, not to where it redirects.
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
   std::unique_ptr<Progress> progress;

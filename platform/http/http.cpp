@@ -303,9 +303,8 @@ Response send(const Request& request) {
       }
       return fail(url, hop.cause);
     }
-    // A redirect to follow: at most maxRequests requests in all.
-    if (requests >= request.maxRequests)
-      return fail(t.location, "stopped after " + std::to_string(request.maxRequests) + " redirects");
+    // A redirect to follow: at most 10 requests in all.
+    if (requests >= 10) return fail(t.location, "stopped after 10 redirects");
     if (hop.next.empty()) return fail(url, "failed to parse Location header \"" + t.location + "\"");
     if (!isHttps(hop.next) && !equalsNoCase(std::string_view(hop.next).substr(0, 5), "http:"))
       return fail(hop.next, "unsupported protocol scheme \"" + hop.next.substr(0, hop.next.find(':')) + "\"");

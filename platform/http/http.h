@@ -25,7 +25,6 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given, repeats kept
   std::string body;    // sent with every method (an empty one not with GET or HEAD); no Content-Type
   bool gzip = true;    // asks for gzip and decodes it
-  int maxRequests = 10; // requests in all, redirects included
   // When set, takes the final 2xx response's body instead of Response::body:
   // once with `data` empty as soon as the headers are complete (`head` holds
   // status, reason and length), then once per piece. Returning false fails
@@ -37,8 +36,8 @@ struct Request {
 // Location: 301, 302, 303 become a GET without body, 307 and 308 repeat
 // method and body; each hop carries the headers (Authorization and Cookie
 // only to the first request's scheme, host and port) and a Referer (none from
-// https to http); at most `maxRequests` requests, a further redirect fails
-// with "stopped after N redirects". Other statuses end the exchange; only a
+// https to http); at most 10 requests, a further redirect fails with
+// "stopped after 10 redirects". Other statuses end the exchange; only a
 // 2xx body is read. Exchange failures read "Post \"URL\": cause" (the method
 // as "Get", "Post", ...); a failure while reading a 2xx body is the bare
 // cause. Proxies come from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY

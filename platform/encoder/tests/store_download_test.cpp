@@ -239,7 +239,7 @@ TEST_F(StoreDownload, RedirectLoopFails) {
   });
   LoadRun r = runLoad(settings);
   EXPECT_EQ(r.error.rfind("error getting \"" + url("config.json") + "\": ", 0), 0u) << r.error;
-  EXPECT_EQ(hub.requests().size(), 11u);  // the request and 10 redirects
+  EXPECT_EQ(hub.requests().size(), 10u);  // the request and 9 redirects, the tenth refused
   EXPECT_EQ(entries(), 0u);
 }
 

@@ -269,17 +269,6 @@ TEST(Http, CredentialsStayWithTheFirstOrigin) {
   EXPECT_EQ(there.header("X-Keep"), "1");
 }
 
-TEST(Http, RequestLimitNamesTheRedirects) {
-  LocalServer loop([](const httplib::Request&, httplib::Response& res) {
-    res.status = 302;
-    res.set_header("Location", "/loop");
-  });
-  Request r{"GET", loop.base() + "/loop", {}, ""};
-  r.maxRequests = 3;
-  EXPECT_EQ(send(r).error, "Get \"/loop\": stopped after 3 redirects");
-  EXPECT_EQ(loop.received().size(), 3u);
-}
-
 TEST(Http, HttpsVerifiesTheServerCertificate) {
   std::string dir = ::testing::TempDir();
   std::string cert = dir + "/ostrel_http_cert.pem", key = dir + "/ostrel_http_key.pem";
