@@ -2,6 +2,11 @@
 // processor it runs on (AVX-512, AVX2 or SSE2).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+
+#include "platform/encoder/pool.h"
+
 namespace ostrel::encoder {
 
 // y[out][cols] = W x + b, with x[in][cols] and y row-major, one token per
@@ -9,6 +14,37 @@ namespace ostrel::encoder {
 // column is computed, padding included, so padding columns must hold finite
 // values. Fastest when cols is 1 or a multiple of 8.
 void denseForward(const float* w, const float* b, int out, int in, const float* x, int cols, float* y);
+
+// Splitting the rows of y among threads: each row's sums are the same however
+// the rows are split, and parts that start on a multiple of 16 rows keep the
+// kernel on its whole blocks of rows.
+constexpr int kDenseRowBlock = 16;
+
+// How many parts of whole row blocks the rows of y are best split into on
+// `threads` threads: 1 when the product is too small to gain from it.
+int denseParts(int threads, int out, int in, int cols);
+
+// The first row of part `part` of `parts` (part == parts gives `out`).
+inline int densePartRow(int part, int parts, int out) {
+  const int blocks = (out + kDenseRowBlock - 1) / kDenseRowBlock;
+  const int row = (blocks / parts * part + std::min(part, blocks % parts)) * kDenseRowBlock;
+  return row < out ? row : out;
+}
+
+// denseForward with the rows of y split among the threads of `pool`; each
+// part then calls then(firstRow, rows) on the thread that computed it (e.g.
+// to apply an activation while the rows are in its cache).
+template <class Then>
+void denseForward(ThreadPool& pool, const float* w, const float* b, int out, int in, const float* x,
+                  int cols, float* y, const Then& then) {
+  const int parts = denseParts(pool.threads(), out, in, cols);
+  pool.run(parts, [&](int part) {
+    const int first = densePartRow(part, parts, out), rows = densePartRow(part + 1, parts, out) - first;
+    denseForward(w + static_cast<std::ptrdiff_t>(first) * in, b + first, rows, in, x, cols,
+                 y + static_cast<std::ptrdiff_t>(first) * cols);
+    then(first, rows);
+  });
+}
 
 // The same with a chosen instruction set (for tests); false when the
 // processor lacks it. Sse2 is the generic build, there on every processor.
