@@ -50,10 +50,11 @@ class ThreadPool {
   Call call_ = nullptr;
   const void* fn_ = nullptr;
   int tasks_ = 0;
-  std::atomic<int> unclaimed_{0};   // tasks no thread has taken yet (may drop below 0)
-  std::atomic<int> unfinished_{0};  // tasks not yet returned
+  // (On cache lines of their own: every thread writes them.)
+  alignas(64) std::atomic<int> unclaimed_{0};  // tasks no thread has taken yet (may drop below 0)
+  alignas(64) std::atomic<int> unfinished_{0};  // tasks not yet returned
 
-  std::mutex sleepMutex_;
+  alignas(64) std::mutex sleepMutex_;
   std::condition_variable wake_;
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
