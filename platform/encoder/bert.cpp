@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -71,17 +72,23 @@ void activate(ActMap& x, Activation act) {
   }
 }
 
-// y = W x + b over all columns of x, W [out][in] row-major, its rows shared
-// among the pool's threads; with `act`, each thread then activates its rows.
-void dense(ThreadPool& pool, const float* w, const float* b, const ActMap& x, ActMap& y,
+// y = W x + b over all columns of x, W [out][in] row-major.
+DenseProduct product(const float* w, const float* b, const ActMap& x, ActMap& y) {
+  return {w, b, static_cast<int>(y.rows()), static_cast<int>(x.rows()), x.data(), static_cast<int>(x.cols()),
+          y.data()};
+}
+
+// The products, their rows shared among the pool's threads; with `act`, each
+// thread then activates its rows.
+template <std::size_t N>
+void dense(ThreadPool& pool, const std::array<DenseProduct, N>& products,
            std::optional<Activation> act = std::nullopt) {
-  const int cols = static_cast<int>(y.cols());
-  denseForward(pool, w, b, static_cast<int>(y.rows()), static_cast<int>(x.rows()), x.data(), cols,
-               y.data(), [&](int first, int rows) {
-                 if (!act) return;
-                 ActMap part(y.data() + static_cast<std::ptrdiff_t>(first) * cols, rows, cols);
-                 activate(part, *act);
-               });
+  denseForward(pool, products, [&](std::size_t i, int first, int rows) {
+    if (!act) return;
+    const DenseProduct& p = products[i];
+    ActMap part(p.y + static_cast<std::ptrdiff_t>(first) * p.cols, rows, p.cols);
+    activate(part, *act);
+  });
 }
 
 // Multi-head self-attention of the first nq columns of q over the first n
@@ -193,15 +200,14 @@ bool TextEncoder::encode(std::string_view text, std::vector<float>& embedding,
     ActMap q = scratch.get(kQ, h, qcols), k = scratch.get(kK, h, cols), v = scratch.get(kV, h, cols),
            ctx = scratch.get(kCtx, h, qcols), a = scratch.get(kA, h, qcols),
            mid = scratch.get(kMid, inter, qcols);
-    dense(pool, L.queryW, L.queryB, xq, q);
-    dense(pool, L.keyW, L.keyB, x, k);
-    dense(pool, L.valueW, L.valueB, x, v);
+    dense(pool, std::array{product(L.queryW, L.queryB, xq, q), product(L.keyW, L.keyB, x, k),
+                           product(L.valueW, L.valueB, x, v)});
     attend(pool, q, nq, k, v, n, c.numHeads, ctx);
-    dense(pool, L.attnOutW, L.attnOutB, ctx, a);
+    dense(pool, std::array{product(L.attnOutW, L.attnOutB, ctx, a)});
     a += xq;
     layerNorm(a, nq, L.attnNormW, L.attnNormB);
-    dense(pool, L.interW, L.interB, a, mid, c.activation);
-    dense(pool, L.outW, L.outB, mid, xq);
+    dense(pool, std::array{product(L.interW, L.interB, a, mid)}, c.activation);
+    dense(pool, std::array{product(L.outW, L.outB, mid, xq)});
     xq += a;
     layerNorm(xq, nq, L.outNormW, L.outNormB);
     // Keep the padding columns at zero, so that they stay small and finite.
@@ -210,7 +216,7 @@ bool TextEncoder::encode(std::string_view text, std::vector<float>& embedding,
 
   if (c.numLayers == 0) first = x.col(0);
   ActMap pooled = scratch.get(kPooled, h, 1);
-  dense(pool, w.poolerW, w.poolerB, first, pooled);
+  dense(pool, std::array{product(w.poolerW, w.poolerB, first, pooled)});
   embedding.assign(pooled.data(), pooled.data() + h);
   for (float& e : embedding) e = std::tanh(e);
   return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "platform/encoder/pool.h"
@@ -31,18 +32,36 @@ inline int densePartRow(int part, int parts, int out) {
   return row < out ? row : out;
 }
 
-// denseForward with the rows of y split among the threads of `pool`; each
-// part then calls then(firstRow, rows) on the thread that computed it (e.g.
-// to apply an activation while the rows are in its cache).
-template <class Then>
-void denseForward(ThreadPool& pool, const float* w, const float* b, int out, int in, const float* x,
-                  int cols, float* y, const Then& then) {
-  const int parts = denseParts(pool.threads(), out, in, cols);
-  pool.run(parts, [&](int part) {
-    const int first = densePartRow(part, parts, out), rows = densePartRow(part + 1, parts, out) - first;
-    denseForward(w + static_cast<std::ptrdiff_t>(first) * in, b + first, rows, in, x, cols,
-                 y + static_cast<std::ptrdiff_t>(first) * cols);
-    then(first, rows);
+// One product y = W x + b, as denseForward takes it.
+struct DenseProduct {
+  const float* w;
+  const float* b;
+  int out, in;
+  const float* x;
+  int cols;
+  float* y;
+};
+
+// The products, each computed as denseForward computes it, with their rows
+// split among the threads of `pool` in one job (one wait for all of them).
+// Each part then calls then(product, firstRow, rows) on the thread that
+// computed it (e.g. to apply an activation while the rows are in its cache).
+template <std::size_t N, class Then>
+void denseForward(ThreadPool& pool, const std::array<DenseProduct, N>& products, const Then& then) {
+  std::array<int, N + 1> start{};  // the first task of each product
+  for (std::size_t i = 0; i < N; ++i) {
+    const DenseProduct& p = products[i];
+    start[i + 1] = start[i] + denseParts(pool.threads(), p.out, p.in, p.cols);
+  }
+  pool.run(start[N], [&](int task) {
+    std::size_t i = 0;
+    while (task >= start[i + 1]) ++i;
+    const DenseProduct& p = products[i];
+    const int parts = start[i + 1] - start[i], part = task - start[i];
+    const int first = densePartRow(part, parts, p.out), rows = densePartRow(part + 1, parts, p.out) - first;
+    denseForward(p.w + static_cast<std::ptrdiff_t>(first) * p.in, p.b + first, rows, p.in, p.x, p.cols,
+                 p.y + static_cast<std::ptrdiff_t>(first) * p.cols);
+    then(i, first, rows);
   });
 }
 

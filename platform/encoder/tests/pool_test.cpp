@@ -138,8 +138,9 @@ TEST(ThreadPool, SharedProductEqualsOneThread) {
       denseForward(w.data(), b.data(), s.out, s.in, x.data(), s.cols, want.data());
       std::vector<std::atomic<int>> seen(s.out);
       for (int round = 0; round < 3; ++round) {
-        denseForward(pool, w.data(), b.data(), s.out, s.in, x.data(), s.cols, got.data(),
-                     [&](int first, int rows) {
+        denseForward(pool, std::array{DenseProduct{w.data(), b.data(), s.out, s.in, x.data(), s.cols, got.data()}},
+                     [&](std::size_t i, int first, int rows) {
+                       EXPECT_EQ(i, 0u);
                        for (int r = first; r < first + rows; ++r) ++seen[r];
                      });
         ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
