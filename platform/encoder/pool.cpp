@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace ostrel::encoder {
 namespace {
@@ -18,10 +23,25 @@ inline void relax() {
 #endif
 }
 
+// The processors this process may run on (its affinity mask can hold fewer
+// than the machine has; more threads than processors would only wait on each
+// other).
+int processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency());  // 0 when unknown
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(int threads) {
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+  try {
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+  } catch (const std::system_error&) {
+    // Out of threads: those that started are enough.
+  }
 }
 
 ThreadPool::~ThreadPool() {
@@ -34,7 +54,7 @@ ThreadPool::~ThreadPool() {
 }
 
 ThreadPool& ThreadPool::shared() {
-  static ThreadPool pool(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxThreads));
+  static ThreadPool pool(std::clamp(processors(), 1, kMaxThreads));
   return pool;
 }
 

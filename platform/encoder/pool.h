@@ -21,8 +21,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // The process's pool: one thread per processor, at most kMaxThreads; its
-  // workers start at the first call and are joined at exit.
+  // The process's pool: one thread per processor it may run on, at most
+  // kMaxThreads; its workers start at the first call and are joined at exit.
   static ThreadPool& shared();
   static constexpr int kMaxThreads = 8;
 

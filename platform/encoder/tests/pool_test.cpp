@@ -39,8 +39,10 @@ TEST(ThreadPool, RunsEveryTaskOnce) {
 // Fails instead of hanging when the tasks never meet.
 bool waitFor(const std::atomic<int>& count, int value) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (count.load() < value)
+  while (count.load() < value) {
     if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();  // (there may be fewer processors than threads)
+  }
   return true;
 }
 
