@@ -12,10 +12,10 @@ namespace ostrel::encoder {
 namespace {
 
 // An encoding runs a few dozen jobs of tens of microseconds each, with short
-// single-threaded steps between them, so idle workers first poll for the next
-// job for a while (waking a sleeping thread costs about as much as a job)
-// and only then sleep.
-constexpr auto kPollTime = std::chrono::microseconds(200);
+// single-threaded steps between them (and between one sentence and the next),
+// so idle workers first poll for the next job for a while (waking a sleeping
+// thread costs about as much as a job) and only then sleep.
+constexpr auto kPollTime = std::chrono::milliseconds(1);
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
