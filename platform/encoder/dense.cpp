@@ -226,13 +226,16 @@ void denseForward(const float* w, const float* b, int out, int in, const float* 
 }
 
 int denseParts(int threads, int out, int in, int cols) {
-  // A part should take well over the microsecond or so that handing it to
+  // Two parts per thread: the threads take parts as they come free, so one
+  // that starts late (or loses its processor) holds up the others less. A
+  // part should take well over the microsecond or so that handing it to
   // another thread costs. With few columns the product is bound by reading
   // the weights rather than by arithmetic, hence the floor on cols.
   constexpr long long kMinPartWork = 32 * 1024;  // multiply-adds
   const long long work = static_cast<long long>(out) * in * std::max(cols, 4);
   const long long blocks = (out + kDenseRowBlock - 1) / kDenseRowBlock;
-  return static_cast<int>(std::max(1LL, std::min({static_cast<long long>(threads), blocks, work / kMinPartWork})));
+  const long long parts = threads > 1 ? 2LL * threads : 1;
+  return static_cast<int>(std::max(1LL, std::min({parts, blocks, work / kMinPartWork})));
 }
 
 bool denseForwardOn(DenseIsa isa, const float* w, const float* b, int out, int in, const float* x,

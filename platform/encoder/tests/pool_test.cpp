@@ -113,8 +113,10 @@ TEST(ThreadPool, SplitsRowsIntoWholeBlocks) {
     }
   }
   EXPECT_EQ(denseParts(8, 16, 16, 8), 1);       // too small to share
-  EXPECT_EQ(denseParts(8, 384, 384, 24), 8);    // a layer's product for a sentence
+  EXPECT_EQ(denseParts(8, 384, 384, 24), 16);   // a layer's product for a sentence
+  EXPECT_EQ(denseParts(2, 384, 384, 24), 4);
   EXPECT_EQ(denseParts(8, 40, 384, 24), 3);     // no more parts than row blocks
+  EXPECT_EQ(denseParts(8, 384, 64, 8), 6);      // parts of at least 32K multiply-adds
   EXPECT_EQ(denseParts(1, 1536, 384, 24), 1);
 }
 
