@@ -47,7 +47,6 @@ class Scratch {
 
 enum Slot { kX, kFirst, kQ, kK, kV, kCtx, kA, kMid, kPooled };
 
-
 // Normalises each of the first n columns of x over its features, then scales
 // and shifts each feature.
 void layerNorm(ActMap& x, int n, const float* weight, const float* bias) {
@@ -99,7 +98,7 @@ void attend(ThreadPool& pool, const ActMap& q, int nq, const ActMap& k, const Ac
   const int h = static_cast<int>(q.rows()), d = h / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   ctx.setZero();
-  const auto head = [&](int head) {
+  const auto attendHead = [&](int head) {
     const int r = head * d;
     Eigen::MatrixXf scores(n, nq);  // (key j, query i); softmax down each column
     scores.noalias() = k.block(r, 0, d, n).transpose() * q.block(r, 0, d, nq);
@@ -112,9 +111,9 @@ void attend(ThreadPool& pool, const ActMap& q, int nq, const ActMap& k, const Ac
   };
   constexpr long long kMinSharedWork = 64 * 1024;  // multiply-adds of both products
   if (2LL * n * nq * h >= kMinSharedWork) {
-    pool.run(heads, head);
+    pool.run(heads, attendHead);
   } else {
-    for (int i = 0; i < heads; ++i) head(i);
+    for (int head = 0; head < heads; ++head) attendHead(head);
   }
 }
 

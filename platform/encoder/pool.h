@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 namespace ostrel::encoder {
@@ -28,9 +27,9 @@ class ThreadPool {
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
-  // Calls f(i) for every i in [0, tasks). When another thread is running
-  // tasks of this pool at the time (or f itself calls run), all of them run
-  // on the calling thread instead, in order.
+  // Calls f(i) for every i in [0, tasks); f must not throw. When another
+  // thread is running tasks of this pool at the time (or f itself calls
+  // run), all of them run on the calling thread instead, in order.
   template <class F>
   void run(int tasks, const F& f) {
     runTasks(tasks, [](const void* fn, int i) { (*static_cast<const F*>(fn))(i); }, &f);
