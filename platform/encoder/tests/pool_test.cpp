@@ -163,7 +163,8 @@ struct RandomModel {
   std::shared_ptr<std::vector<float>> data = std::make_shared<std::vector<float>>();
 
   RandomModel() {
-    config = {8, 128, 2, 4, 512, 128, 2, Activation::Gelu};
+    config = {.vocabSize = 8, .hiddenSize = 128, .numLayers = 2, .numHeads = 4, .intermediateSize = 512,
+              .maxPositions = 128, .typeVocabSize = 2, .activation = Activation::Gelu};
     const int h = config.hiddenSize, inter = config.intermediateSize;
     std::vector<std::size_t> offsets;
     const auto add = [&](std::size_t n, float mean, float spread) {
