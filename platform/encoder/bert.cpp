@@ -2,11 +2,14 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/encoder/dense.h"
+#include "platform/encoder/pool.h"
 #include "platform/encoder/wordpiece.h"
 
 namespace ostrel::encoder {
@@ -44,12 +47,6 @@ class Scratch {
 
 enum Slot { kX, kFirst, kQ, kK, kV, kCtx, kA, kMid, kPooled };
 
-// y = W x + b over all columns of x; W is [out][in] row-major.
-void dense(const float* w, const float* b, const ActMap& x, ActMap& y) {
-  denseForward(w, b, static_cast<int>(y.rows()), static_cast<int>(x.rows()), x.data(),
-               static_cast<int>(x.cols()), y.data());
-}
-
 // Normalises each of the first n columns of x over its features, then scales
 // and shifts each feature.
 void layerNorm(ActMap& x, int n, const float* weight, const float* bias) {
@@ -74,16 +71,36 @@ void activate(ActMap& x, Activation act) {
   }
 }
 
+// y = W x + b over all columns of x, W [out][in] row-major.
+DenseProduct product(const float* w, const float* b, const ActMap& x, ActMap& y) {
+  return {w, b, static_cast<int>(y.rows()), static_cast<int>(x.rows()), x.data(), static_cast<int>(x.cols()),
+          y.data()};
+}
+
+// The products, their rows shared among the pool's threads; with `act`, each
+// thread then activates its rows.
+template <std::size_t N>
+void dense(ThreadPool& pool, const std::array<DenseProduct, N>& products,
+           std::optional<Activation> act = std::nullopt) {
+  denseForward(pool, products, [&](std::size_t i, int first, int rows) {
+    if (!act) return;
+    const DenseProduct& p = products[i];
+    ActMap part(p.y + static_cast<std::ptrdiff_t>(first) * p.cols, rows, p.cols);
+    activate(part, *act);
+  });
+}
+
 // Multi-head self-attention of the first nq columns of q over the first n
-// columns of k and v; the context goes to ctx (shaped like q).
-void attend(const ActMap& q, int nq, const ActMap& k, const ActMap& v, int n, int heads,
-            ActMap& ctx) {
+// columns of k and v; the context goes to ctx (shaped like q). The heads are
+// shared among the pool's threads when there is enough work for it.
+void attend(ThreadPool& pool, const ActMap& q, int nq, const ActMap& k, const ActMap& v, int n,
+            int heads, ActMap& ctx) {
   const int h = static_cast<int>(q.rows()), d = h / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   ctx.setZero();
-  Eigen::MatrixXf scores(n, nq);  // (key j, query i); softmax down each column
-  for (int head = 0; head < heads; ++head) {
+  const auto attendHead = [&](int head) {
     const int r = head * d;
+    Eigen::MatrixXf scores(n, nq);  // (key j, query i); softmax down each column
     scores.noalias() = k.block(r, 0, d, n).transpose() * q.block(r, 0, d, nq);
     for (int i = 0; i < nq; ++i) {
       auto col = scores.col(i).array();
@@ -91,6 +108,12 @@ void attend(const ActMap& q, int nq, const ActMap& k, const ActMap& v, int n, in
       col /= col.sum();
     }
     ctx.block(r, 0, d, nq).noalias() = v.block(r, 0, d, n) * scores;
+  };
+  constexpr long long kMinSharedWork = 64 * 1024;  // multiply-adds of both products
+  if (2LL * n * nq * h >= kMinSharedWork) {
+    pool.run(heads, attendHead);
+  } else {
+    for (int head = 0; head < heads; ++head) attendHead(head);
   }
 }
 
@@ -156,6 +179,7 @@ bool TextEncoder::encode(std::string_view text, std::vector<float>& embedding,
   const int h = c.hiddenSize, inter = c.intermediateSize, cols = paddedColumns(n);
   const BertWeights& w = weights_;
   thread_local Scratch scratch;
+  ThreadPool& pool = ThreadPool::shared();
   ActMap x = scratch.get(kX, h, cols);
   x.setZero();
   for (int j = 0; j < n; ++j)
@@ -175,16 +199,14 @@ bool TextEncoder::encode(std::string_view text, std::vector<float>& embedding,
     ActMap q = scratch.get(kQ, h, qcols), k = scratch.get(kK, h, cols), v = scratch.get(kV, h, cols),
            ctx = scratch.get(kCtx, h, qcols), a = scratch.get(kA, h, qcols),
            mid = scratch.get(kMid, inter, qcols);
-    dense(L.queryW, L.queryB, xq, q);
-    dense(L.keyW, L.keyB, x, k);
-    dense(L.valueW, L.valueB, x, v);
-    attend(q, nq, k, v, n, c.numHeads, ctx);
-    dense(L.attnOutW, L.attnOutB, ctx, a);
+    dense(pool, std::array{product(L.queryW, L.queryB, xq, q), product(L.keyW, L.keyB, x, k),
+                           product(L.valueW, L.valueB, x, v)});
+    attend(pool, q, nq, k, v, n, c.numHeads, ctx);
+    dense(pool, std::array{product(L.attnOutW, L.attnOutB, ctx, a)});
     a += xq;
     layerNorm(a, nq, L.attnNormW, L.attnNormB);
-    dense(L.interW, L.interB, a, mid);
-    activate(mid, c.activation);
-    dense(L.outW, L.outB, mid, xq);
+    dense(pool, std::array{product(L.interW, L.interB, a, mid)}, c.activation);
+    dense(pool, std::array{product(L.outW, L.outB, mid, xq)});
     xq += a;
     layerNorm(xq, nq, L.outNormW, L.outNormB);
     // Keep the padding columns at zero, so that they stay small and finite.
@@ -193,7 +215,7 @@ bool TextEncoder::encode(std::string_view text, std::vector<float>& embedding,
 
   if (c.numLayers == 0) first = x.col(0);
   ActMap pooled = scratch.get(kPooled, h, 1);
-  dense(w.poolerW, w.poolerB, first, pooled);
+  dense(pool, std::array{product(w.poolerW, w.poolerB, first, pooled)});
   embedding.assign(pooled.data(), pooled.data() + h);
   for (float& e : embedding) e = std::tanh(e);
   return true;

@@ -1,5 +1,6 @@
 #include "platform/encoder/dense.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -222,6 +223,19 @@ DenseFn pick() {
 void denseForward(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
   static const DenseFn fn = pick();
   fn(w, b, out, in, x, cols, y);
+}
+
+int denseParts(int threads, int out, int in, int cols) {
+  // Two parts per thread: the threads take parts as they come free, so one
+  // that starts late (or loses its processor) holds up the others less. A
+  // part should take well over the microsecond or so that handing it to
+  // another thread costs. With few columns the product is bound by reading
+  // the weights rather than by arithmetic, hence the floor on cols.
+  constexpr long long kMinPartWork = 32 * 1024;  // multiply-adds
+  const long long work = static_cast<long long>(out) * in * std::max(cols, 4);
+  const long long blocks = (out + kDenseRowBlock - 1) / kDenseRowBlock;
+  const long long parts = threads > 1 ? 2LL * threads : 1;
+  return static_cast<int>(std::max(1LL, std::min({parts, blocks, work / kMinPartWork})));
 }
 
 bool denseForwardOn(DenseIsa isa, const float* w, const float* b, int out, int in, const float* x,
