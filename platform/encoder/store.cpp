@@ -80,6 +80,18 @@ bool readJson(const std::string& path, nlohmann::json& doc, std::string& error) 
   return true;
 }
 
+// Text encoding needs the plain encoder with its pooler: the first entry of
+// "architectures" must be "BertModel".
+bool servesTextEncoding(const nlohmann::json& config, std::string& error) {
+  auto arch = config.find("architectures");
+  std::string head = arch != config.end() && arch->is_array() && !arch->empty() && (*arch)[0].is_string()
+                         ? (*arch)[0].get<std::string>()
+                         : std::string();
+  if (head == "BertModel") return true;
+  error = "architecture " + quote(head) + " cannot serve text encoding, which needs \"BertModel\"";
+  return false;
+}
+
 bool writeAll(int fd, const unsigned char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -217,6 +229,17 @@ std::unique_ptr<TextEncoder> loadEncoder(const std::string& dir, std::string& er
   if (type != "bert") {
     error = "model type " + quote(type) + " doesn't support the text encoding task";
     return nullptr;
+  }
+  {
+    // A converted model file made for an earlier config.json does not make
+    // a model of another head usable.
+    nlohmann::json config;
+    std::string cause;
+    if (!readJson(joinPath(dir, "config.json"), config, error)) return nullptr;
+    if (!servesTextEncoding(config, cause)) {
+      error = "failed to load bert model: " + cause;
+      return nullptr;
+    }
   }
   Vocab vocab;
   if (!readVocab(joinPath(dir, "vocab.txt"), vocab, error)) {
@@ -479,15 +502,7 @@ bool readBertConfig(const std::string& path, BertConfig& c, std::string& error) 
     error = "unsupported activation " + quote(act->get<std::string>()) + " in \"hidden_act\"";
     return false;
   }
-  auto arch = doc.find("architectures");
-  std::string head = arch != doc.end() && arch->is_array() && !arch->empty() && (*arch)[0].is_string()
-                         ? (*arch)[0].get<std::string>()
-                         : std::string();
-  if (head != "BertModel") {
-    error = "architecture " + quote(head) + " cannot serve text encoding, which needs \"BertModel\"";
-    return false;
-  }
-  return validConfig(c, error);
+  return servesTextEncoding(doc, error) && validConfig(c, error);
 }
 
 }  // namespace store

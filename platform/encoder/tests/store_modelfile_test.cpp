@@ -206,6 +206,9 @@ TEST(StoreModelFile, LoadingFailures) {
        "failed to load bert model: invalid activation in model file"},
       {"vocab too large", [](Prepared& p) { writeAll(p.dir / "vocab.txt", readAll(p.dir / "vocab.txt") + "extra\n"); },
        "failed to load bert model: the vocabulary has 13 tokens, the model only 12"},
+      {"architecture", [](Prepared& p) { p.replaceInConfig("\"BertModel\"", "\"BertForMaskedLM\""); },
+       "failed to load bert model: architecture \"BertForMaskedLM\" cannot serve text encoding, which needs "
+       "\"BertModel\""},
       {"tokenizer config", [](Prepared& p) { writeAll(p.dir / "tokenizer_config.json", "{\"do_lower_case\": 1}"); },
        "failed to load tokenizer config for text encoding: error parsing JSON config file \"%DIR%/"
        "tokenizer_config.json\": \"do_lower_case\" is not a boolean"},

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/http/tests/local_server.h"
@@ -88,6 +94,60 @@ TEST(Http, StatusOutside2xxIsReturnedWithoutItsBody) {
     EXPECT_EQ(res.status, status);
     EXPECT_EQ(server.received().size(), 1u) << status;  // 300 and 304 are not followed
     EXPECT_EQ(res.body, status == 299 ? "body" : "") << status;
+  }
+}
+
+// Answers one connection on 127.0.0.1 with `status` and no reason phrase, as
+// an HTTP/2 status line arrives; returns the URL to ask.
+class BareStatusServer {
+ public:
+  explicit BareStatusServer(int status) {
+    testing::clearProxyEnvironment();
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    thread_ = std::thread([this, status] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[1024];
+      for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
+        request.append(buf, static_cast<std::size_t>(n));
+      std::string reply = "HTTP/1.1 " + std::to_string(status) + " \r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] ssize_t w = ::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~BareStatusServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that no request reached
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_;
+  std::string url_;
+  std::thread thread_;
+};
+
+TEST(Http, StatusWithoutReasonGetsTheStandardOne) {
+  const std::pair<int, const char*> cases[] = {
+      {404, "Not Found"}, {402, "Payment Required"}, {409, "Conflict"},
+      {413, "Request Entity Too Large"}, {416, "Requested Range Not Satisfiable"}, {418, "I'm a teapot"},
+      {422, "Unprocessable Entity"}, {451, "Unavailable For Legal Reasons"}, {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"}, {599, ""}};
+  for (const auto& [status, reason] : cases) {
+    BareStatusServer server(status);
+    Response res = send(Request{"GET", server.url(), {}, ""});
+    EXPECT_EQ(res.status, status);
+    EXPECT_EQ(res.reason, reason) << status;
   }
 }
 
