@@ -1,10 +1,25 @@
 #include "platform/highlight/library.h"
 
 #include <array>
+#include <cstdlib>
 
 namespace ostrel::highlight {
+namespace {
+
+// The library also loads definitions and themes from the user's and the
+// system's data directories, which would let files outside the program add
+// or replace lexers and styles. Pointing those directories at a path that
+// can hold no directory leaves only the set built into the library.
+bool hideDataDirectories() {
+  ::setenv("XDG_DATA_HOME", "/dev/null", 1);
+  ::setenv("XDG_DATA_DIRS", "/dev/null", 1);
+  return true;
+}
+
+}  // namespace
 
 KSyntaxHighlighting::Repository& repository() {
+  [[maybe_unused]] static const bool hidden = hideDataDirectories();
   static KSyntaxHighlighting::Repository repo;
   return repo;
 }

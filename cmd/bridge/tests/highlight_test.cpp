@@ -122,5 +122,35 @@ TEST_F(HighlightCommand, ClosedStandardOutputKeepsExitStatusZero) {
   EXPECT_EQ(shell(bin + " highlight " + (dir_ / "missing.py").string() + " 2>/dev/null"), 1);
 }
 
+TEST_F(HighlightCommand, IgnoresDefinitionsAndThemesInDataDirectories) {
+  // A syntax definition that would colour all of Python as comment, and a
+  // theme that would take the name Monokai: neither may reach the output.
+  const fs::path share = dir_ / "share" / "org.kde.syntax-highlighting";
+  fs::create_directories(share / "syntax");
+  fs::create_directories(share / "themes");
+  std::ofstream(share / "syntax" / "python.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE language>\n"
+         "<language name=\"Python\" section=\"Scripts\" extensions=\"*.py\" version=\"999\" priority=\"99\" "
+         "kateversion=\"5.0\"><highlighting><contexts><context name=\"Normal\" attribute=\"Comment\" "
+         "lineEndContext=\"#stay\"/></contexts><itemDatas><itemData name=\"Comment\" defStyleNum=\"dsComment\"/>"
+         "</itemDatas></highlighting></language>\n";
+  std::ofstream(share / "themes" / "monokai.theme")
+      << "{\"metadata\": {\"name\": \"Monokai\", \"revision\": 999},"
+         " \"text-styles\": {\"Normal\": {\"text-color\": \"#ff0000\"}, \"Keyword\": {\"text-color\": \"#00ff00\"}},"
+         " \"editor-colors\": {\"BackgroundColor\": \"#000000\"}}";
+  fs::create_directories(dir_ / "home" / ".local");
+  fs::create_directory_symlink(dir_ / "share", dir_ / "home" / ".local" / "share");
+
+  const std::string path = file("p.py", "def f():\n    return 1\n");
+  const std::string bin = std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge";
+  const std::string data = (dir_ / "share").string(), out = (dir_ / "out").string();
+  const std::string expected = run(path);
+  for (const std::string& env : {"HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + data, "XDG_DATA_DIRS=" + data}) {
+    ASSERT_EQ(shell(env + " " + bin + " highlight " + path + " >" + out), 0) << env;
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected) << env;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::bridge
