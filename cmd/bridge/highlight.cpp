@@ -31,7 +31,7 @@ Error highlight(const std::string& path, const std::string& style, const std::st
   if (!chosen) chosen = registry.byContent(text);
   if (!chosen) chosen = &hl::fallbackLexer();
 
-  hl::Output output(out);
+  file::Output output(out);
   hl::Terminal256Formatter formatter(hl::styleByName(style), output);
   FormatterSink sink(formatter);
   // Nothing reaches `out` before tokenising has begun, so a failure here leaves it empty.
