@@ -1,6 +1,9 @@
 // ostrel_bridge as a process: exact standard output, standard error and
 // exit status for each way the command line can go.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include "cmd/bridge/tests/test_util.h"
 
@@ -73,6 +76,19 @@ TEST(Dispatch, ClosedStandardOutputKeepsStatus) {
   EXPECT_EQ(runBridge({"parse", py}, true).status, 0);
   EXPECT_EQ(runBridge({"dump", py}, true).status, 0);
   EXPECT_EQ(runBridge({"parse"}, true).status, 1);
+  // A reader that goes away after the first bytes of a long output.
+  std::string namespaces;
+  for (int i = 0; i < 3000; ++i) namespaces += "namespace a {\n";
+  const std::pair<const char*, std::string> runs[] = {
+      {"parse", writeFile("d/nested.cpp", namespaces + std::string(3000, '}'))},
+      {"dump", writeFile("d/nested.py", "x = " + std::string(3000, '[') + std::string(3000, ']') + "\n")},
+  };
+  const std::string program = std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge";
+  for (const auto& [command, path] : runs) {
+    const std::string script = program + " " + command + " " + path + " | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}";
+    const int status = std::system(("bash -c '" + script + "'").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  }
 }
 
 }  // namespace
