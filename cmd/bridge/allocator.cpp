@@ -8,10 +8,10 @@
 // the null pointer, Qt code built without exceptions uses it and crashes, Qt
 // code built with them throws std::bad_alloc through library frames that
 // run no cleanups. Ending the run at the failure itself needs no unwinding
-// through code that was not written for it and leaves no half-updated
-// object behind. The functions interpose the C library's by symbol, as it
-// supports (it uses them for its own allocations too); memory from them is
-// released by its free. Sanitizers bring allocators of their own, so the
+// through code that was not written for it, and no half-updated object is
+// used again. The functions replace the C library's by symbol interposition,
+// which it supports, and hand on to its own allocator, so its free releases
+// their memory. Sanitizers bring allocators of their own, so the
 // interposition is left out of sanitizer builds; there the tree-sitter
 // runtime's allocator (syntax.cpp) and the catch in run() still apply.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
