@@ -2,6 +2,7 @@
 // exit status for each way the command line can go.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -69,6 +70,20 @@ TEST(Dispatch, ErrorsGoToStandardErrorOnly) {
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "Error: unsupported: .c\n");
+}
+
+// The parser takes at most 4 GiB - 1 bytes; a larger file is refused before
+// it is read (a sparse file here, which takes no disk space).
+TEST(Dispatch, FilesBeyondTheParsersReachAreTooLarge) {
+  const std::string path = writeFile("d/huge.py", "");
+  ASSERT_EQ(::truncate(path.c_str(), 4294967296), 0);
+  const std::pair<const char*, const char*> commands[] = {{"parse", "Error parsing file: "}, {"dump", "Error: "}};
+  for (const auto& [command, prefix] : commands) {
+    const Process p = runBridge({command, path});
+    EXPECT_EQ(p.status, 1) << command;
+    EXPECT_EQ(p.out, "") << command;
+    EXPECT_EQ(p.err, std::string(prefix) + "read " + path + ": file too large\n") << command;
+  }
 }
 
 TEST(Dispatch, ClosedStandardOutputKeepsStatus) {
