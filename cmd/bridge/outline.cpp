@@ -260,9 +260,10 @@ void writeOutline(const std::vector<NodeInfo>& outline, file::Output& out) {
   };
   // Everything the writing needs is measured and allocated first: the
   // deepest nesting (the stack of levels and the longest run of blanks) and
-  // the longest text (its escaped form takes at most six bytes per byte).
+  // the room for the longest escaped text, found by escaping each once.
   std::vector<Level> levels{{&outline, 0}};
-  std::size_t depth = 0, longest = 0;
+  std::size_t depth = 0;
+  std::string text;
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.list->size()) {
@@ -270,15 +271,15 @@ void writeOutline(const std::vector<NodeInfo>& outline, file::Output& out) {
       continue;
     }
     const NodeInfo& n = (*level.list)[level.next++];
-    longest = std::max({longest, n.Type.size(), n.Name.size()});
+    for (const std::string* s : {&n.Type, &n.Name}) {
+      text.clear();
+      json::appendString(text, *s);
+    }
     if (!n.Children.empty()) {
       levels.push_back({&n.Children, 0});
       depth = std::max(depth, levels.size() - 1);
     }
   }
-  levels.reserve(depth + 1);
-  std::string text;
-  text.reserve(6 * longest + 2);
   out.reserveBlanks(4 * depth + 4);
 
   // A record at nesting level d has its braces at 2 + 4d blanks and its
