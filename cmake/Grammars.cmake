@@ -33,5 +33,17 @@ foreach(entry ${_grammars})
   target_compile_options(ostrel_grammar_${lang} PRIVATE -w -O2)
   target_sources(ostrel_grammars PRIVATE $<TARGET_OBJECTS:ostrel_grammar_${lang}>)
 endforeach()
-find_library(TREE_SITTER_LIB tree-sitter REQUIRED)
-target_link_libraries(ostrel_grammars PUBLIC ${TREE_SITTER_LIB})
+
+# The tree-sitter runtime from the same pinned packages: its single-file build
+# (lib.c includes every source), compiled as C11 and linked statically.
+set(_runtime "${OSTREL_GRAMMARS_DIR}/tree-sitter/vendor/tree-sitter/lib")
+if(NOT EXISTS "${_runtime}/src/lib.c")
+  message(FATAL_ERROR "tree-sitter runtime sources missing at ${_runtime}: run scripts/setup")
+endif()
+add_library(ostrel_tree_sitter STATIC "${_runtime}/src/lib.c")
+target_include_directories(ostrel_tree_sitter PUBLIC "${_runtime}/include" PRIVATE "${_runtime}/src")
+# le16toh and fdopen are POSIX/BSD extensions that strict C11 hides.
+target_compile_definitions(ostrel_tree_sitter PRIVATE _DEFAULT_SOURCE)
+set_target_properties(ostrel_tree_sitter PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(ostrel_tree_sitter PRIVATE -w -O2)
+target_link_libraries(ostrel_grammars PUBLIC ostrel_tree_sitter)

@@ -16,6 +16,15 @@ Error highlight(const std::string& path, const std::string& style, const std::st
 
 // The whole program: dispatches `args` (args[0] is the program's path) and
 // returns the exit status. Usage texts go to `out`, error lines to `err`.
+// Running out of memory in our own code is the command's error "out of
+// memory".
 int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+
+// Ends the process as the failure of the running command: its error line
+// with the text "out of memory" on standard error, status 1, and whatever is
+// still buffered for standard output dropped. For allocations that cannot be
+// failed back to their caller: those inside the tree-sitter runtime and the
+// highlighting library, which have no way to recover from one.
+[[noreturn]] void outOfMemory();
 
 }  // namespace ostrel::bridge

@@ -1,72 +1,63 @@
-#include <charconv>
+#include <algorithm>
 #include <vector>
 
 #include "cmd/bridge/commands.h"
 #include "cmd/bridge/extension.h"
 #include "cmd/bridge/syntax.h"
 #include "platform/file/file.h"
+#include "platform/file/output.h"
 
 namespace ostrel::bridge {
 namespace {
 
-// Lines are gathered in a buffer and written in pieces of this size: the
-// listing grows with the square of the nesting depth (each line carries its
-// indent), so it is not held whole.
-constexpr std::size_t kFlushSize = 1 << 20;
-
-void appendRow(std::string& buf, std::uint32_t row) {
-  char digits[16];
-  auto r = std::to_chars(digits, digits + sizeof digits, row);
-  buf.append(digits, r.ptr);
+// Moves the cursor to the next node in pre-order, named or not; anonymous
+// nodes are entered too, since named nodes may stand below them. `printed`
+// holds, per cursor level above the current node, how many of the nodes
+// down to that level are printed: the current node's indent in levels.
+// Returns false at the end of the tree.
+bool advance(TSTreeCursor& cursor, std::vector<std::size_t>& printed, bool currentPrinted) {
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    printed.push_back((printed.empty() ? 0 : printed.back()) + (currentPrinted ? 1 : 0));
+    return true;
+  }
+  while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+    if (printed.empty()) return false;
+    ts_tree_cursor_goto_parent(&cursor);
+    printed.pop_back();
+  }
+  return true;
 }
 
 // Writes one line "INDENT TYPE [START-END]" per named node below and
 // including `root`, depth first, children in order, two more blanks of
-// indent per level. A single tree cursor walks the tree, so the depth of
-// the tree does not reach the call stack.
-void printNode(TSNode root, std::FILE* out) {
-  std::string buf;
-  std::size_t level = 0;         // printed ancestors of the current node
-  std::vector<bool> printed;     // per cursor level above the current node
+// indent per level. A single tree cursor walks the tree, so the depth of the
+// tree does not reach the call stack. A first walk only measures the depth:
+// it grows the cursor's stack and ours to their full size, so that nothing
+// is allocated, and nothing can fail, once the listing has begun.
+void printNode(TSNode root, file::Output& out) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
-  bool current = true;           // the root is always printed
-  for (;;) {
+  std::vector<std::size_t> printed;
+  std::size_t deepest = 0;
+  while (advance(cursor, printed, true)) deepest = std::max(deepest, printed.size());
+  out.reserveBlanks(2 * deepest);
+
+  ts_tree_cursor_reset(&cursor, root);
+  bool current = true;  // the root is always printed
+  do {
     if (current) {
       TSNode node = ts_tree_cursor_current_node(&cursor);
-      buf.append(2 * level, ' ');
-      buf += ts_node_type(node);
-      buf += " [";
-      appendRow(buf, ts_node_start_point(node).row);
-      buf += '-';
-      appendRow(buf, ts_node_end_point(node).row);
-      buf += "]\n";
-      if (buf.size() >= kFlushSize) {
-        std::fwrite(buf.data(), 1, buf.size(), out);
-        buf.clear();
-      }
+      out.blanks(printed.empty() ? 0 : 2 * printed.back());
+      out.write(ts_node_type(node));
+      out.write(" [");
+      out.integer(ts_node_start_point(node).row);
+      out.write('-');
+      out.integer(ts_node_end_point(node).row);
+      out.write("]\n");
     }
-    // Down first; anonymous nodes are entered too, since named nodes may
-    // stand below them, but add no level.
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      printed.push_back(current);
-      if (current) ++level;
-    } else {
-      bool done = false;
-      while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-        if (printed.empty()) {
-          done = true;
-          break;
-        }
-        ts_tree_cursor_goto_parent(&cursor);
-        if (printed.back()) --level;
-        printed.pop_back();
-      }
-      if (done) break;
-    }
+    if (!advance(cursor, printed, current)) break;
     current = ts_node_is_named(ts_tree_cursor_current_node(&cursor));
-  }
+  } while (!out.closed());
   ts_tree_cursor_delete(&cursor);
-  std::fwrite(buf.data(), 1, buf.size(), out);
 }
 
 }  // namespace
@@ -74,7 +65,7 @@ void printNode(TSNode root, std::FILE* out) {
 Error dump(const std::string& path, std::FILE* out) {
   std::string content;
   std::string error;
-  if (!file::readFile(path, content, error)) return error;
+  if (!file::readFile(path, content, error, kMaxParseSize)) return error;
 
   const std::string extension = fileExtension(path);
   const TSLanguage* language = dumpGrammar(extension);
@@ -82,7 +73,8 @@ Error dump(const std::string& path, std::FILE* out) {
 
   Syntax syntax;
   if (Error e = syntax.parse(language, content)) return e;
-  printNode(syntax.root(), out);
+  file::Output output(out, 1 << 20);
+  printNode(syntax.root(), output);
   syntax.keepUntilExit();
   return std::nullopt;
 }

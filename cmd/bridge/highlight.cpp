@@ -12,11 +12,14 @@ namespace hl = ostrel::highlight;
 
 class FormatterSink : public hl::TokenSink {
  public:
-  explicit FormatterSink(hl::Terminal256Formatter& formatter) : formatter_(formatter) {}
+  FormatterSink(hl::Terminal256Formatter& formatter, const file::Output& output)
+      : formatter_(formatter), output_(output) {}
   void token(hl::TokenType type, std::string_view text) override { formatter_.write(type, text); }
+  bool stopped() const override { return output_.closed(); }
 
  private:
   hl::Terminal256Formatter& formatter_;
+  const file::Output& output_;
 };
 
 }  // namespace
@@ -31,9 +34,9 @@ Error highlight(const std::string& path, const std::string& style, const std::st
   if (!chosen) chosen = registry.byContent(text);
   if (!chosen) chosen = &hl::fallbackLexer();
 
-  hl::Output output(out);
+  file::Output output(out);
   hl::Terminal256Formatter formatter(hl::styleByName(style), output);
-  FormatterSink sink(formatter);
+  FormatterSink sink(formatter, output);
   // Nothing reaches `out` before tokenising has begun, so a failure here leaves it empty.
   return hl::tokenize(*chosen, text, sink);
 }

@@ -1,5 +1,6 @@
 #include "cmd/bridge/outline.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <span>
@@ -248,47 +249,96 @@ std::vector<NodeInfo> extractNodes(TSNode node, std::string_view content, std::s
   return result;
 }
 
-Error outlineJson(const std::vector<NodeInfo>& outline, std::string& json) {
+void writeOutline(const std::vector<NodeInfo>& outline, file::Output& out) {
   if (outline.empty()) {
-    json = "null";
-    return std::nullopt;
+    out.write("null\n");
+    return;
   }
-  json::Writer w(2);
   struct Level {
     const std::vector<NodeInfo>* list;
     std::size_t next;
   };
+  // Everything the writing needs is measured and allocated first: the
+  // deepest nesting (the stack of levels and the longest run of blanks) and
+  // the room for the longest escaped text, found by escaping each once.
   std::vector<Level> levels{{&outline, 0}};
-  w.beginArray();
+  std::size_t depth = 0;
+  std::string text;
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.list->size()) {
-      w.endArray();
       levels.pop_back();
-      if (!levels.empty()) w.endObject();  // the record that owned the list
       continue;
     }
     const NodeInfo& n = (*level.list)[level.next++];
-    w.beginObject();
-    w.key("type");
-    w.string(n.Type);
-    w.key("name");
-    w.string(n.Name);
-    w.key("start_line");
-    w.integer(n.StartLine);
-    w.key("end_line");
-    w.integer(n.EndLine);
+    for (const std::string* s : {&n.Type, &n.Name}) {
+      text.clear();
+      json::appendString(text, *s);
+    }
+    if (!n.Children.empty()) {
+      levels.push_back({&n.Children, 0});
+      depth = std::max(depth, levels.size() - 1);
+    }
+  }
+  out.reserveBlanks(4 * depth + 4);
+
+  // A record at nesting level d has its braces at 2 + 4d blanks and its
+  // members at 4 + 4d; the brackets of its children's array open on the
+  // member's line and close at 4 + 4d.
+  auto member = [&](std::size_t indent, std::string_view key) {
+    out.write('\n');
+    out.blanks(indent);
+    out.write(key);
+  };
+  auto string = [&](std::string_view s) {
+    text.clear();
+    json::appendString(text, s);
+    out.write(text);
+  };
+  out.write('[');
+  levels.push_back({&outline, 0});
+  while (!levels.empty() && !out.closed()) {
+    Level& level = levels.back();
+    const std::size_t indent = 4 * levels.size() - 2;  // of this level's records
+    if (level.next == level.list->size()) {
+      levels.pop_back();
+      out.write('\n');
+      out.blanks(indent - 2);
+      out.write(']');
+      if (!levels.empty()) {  // close the record that owned the list
+        out.write('\n');
+        out.blanks(indent - 4);
+        out.write('}');
+      }
+      continue;
+    }
+    if (level.next > 0) out.write(',');
+    const NodeInfo& n = (*level.list)[level.next++];
+    out.write('\n');
+    out.blanks(indent);
+    out.write('{');
+    member(indent + 2, "\"type\": ");
+    string(n.Type);
+    out.write(',');
+    member(indent + 2, "\"name\": ");
+    string(n.Name);
+    out.write(',');
+    member(indent + 2, "\"start_line\": ");
+    out.integer(n.StartLine);
+    out.write(',');
+    member(indent + 2, "\"end_line\": ");
+    out.integer(n.EndLine);
     if (n.Children.empty()) {
-      w.endObject();
+      out.write('\n');
+      out.blanks(indent);
+      out.write('}');
     } else {
-      w.key("children");
-      w.beginArray();
+      out.write(',');
+      member(indent + 2, "\"children\": [");
       levels.push_back({&n.Children, 0});
     }
   }
-  if (!w.error().empty()) return w.error();
-  json = w.take();
-  return std::nullopt;
+  out.write('\n');
 }
 
 }  // namespace ostrel::bridge

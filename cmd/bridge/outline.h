@@ -10,6 +10,7 @@
 #include <tree_sitter/api.h>
 
 #include "cmd/bridge/commands.h"
+#include "platform/file/output.h"
 
 namespace ostrel::bridge {
 
@@ -39,8 +40,9 @@ struct NodeInfo {
 // holds the bytes the tree was parsed from. Uses no recursion.
 std::vector<NodeInfo> extractNodes(TSNode node, std::string_view content, std::string_view languageKey);
 
-// The outline as JSON indented by two blanks ("null" when empty), without a
-// trailing line feed. Uses no recursion.
-Error outlineJson(const std::vector<NodeInfo>& outline, std::string& json);
+// Writes the outline as JSON indented by two blanks ("null" when empty) and a
+// line feed, in pieces. All the memory it needs is allocated before its first
+// byte is written; it stops early once `out` is closed. Uses no recursion.
+void writeOutline(const std::vector<NodeInfo>& outline, file::Output& out);
 
 }  // namespace ostrel::bridge

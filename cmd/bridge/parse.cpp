@@ -3,13 +3,14 @@
 #include "cmd/bridge/outline.h"
 #include "cmd/bridge/syntax.h"
 #include "platform/file/file.h"
+#include "platform/file/output.h"
 
 namespace ostrel::bridge {
 
 Error parse(const std::string& path, std::FILE* out) {
   std::string content;
   std::string error;
-  if (!file::readFile(path, content, error)) return error;
+  if (!file::readFile(path, content, error, kMaxParseSize)) return error;
 
   const std::string extension = fileExtension(path);
   std::optional<Grammar> grammar = parseGrammar(extension);
@@ -17,15 +18,14 @@ Error parse(const std::string& path, std::FILE* out) {
 
   Syntax syntax;
   if (Error e = syntax.parse(grammar->language, content)) return e;
-
-  std::string json;
-  {
-    std::vector<NodeInfo> outline = extractNodes(syntax.root(), content, grammar->languageKey);
-    if (Error e = outlineJson(outline, json)) return e;
-  }
+  const std::vector<NodeInfo> outline = extractNodes(syntax.root(), content, grammar->languageKey);
   syntax.keepUntilExit();
-  json.push_back('\n');
-  std::fwrite(json.data(), 1, json.size(), out);
+
+  // The outline is complete: from here on nothing can fail, so its JSON goes
+  // out in pieces rather than being built whole (its indentation grows with
+  // the square of the nesting depth).
+  file::Output output(out, 1 << 20);
+  writeOutline(outline, output);
   return std::nullopt;
 }
 

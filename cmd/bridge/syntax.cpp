@@ -1,6 +1,7 @@
 #include "cmd/bridge/syntax.h"
 
 #include <array>
+#include <cstdlib>
 
 extern "C" {
 const TSLanguage* tree_sitter_c();
@@ -61,6 +62,27 @@ const Entry* find(const std::array<Entry, N>& table, std::string_view extension)
   return nullptr;
 }
 
+// The tree-sitter runtime's allocation functions. The runtime never checks
+// for a null pointer (its own functions abort instead), so a failure ends
+// the run with the command's error line.
+void* tsMalloc(std::size_t size) {
+  void* block = std::malloc(size);
+  if (!block && size > 0) outOfMemory();
+  return block;
+}
+
+void* tsCalloc(std::size_t count, std::size_t size) {
+  void* block = std::calloc(count, size);
+  if (!block && count > 0 && size > 0) outOfMemory();
+  return block;
+}
+
+void* tsRealloc(void* block, std::size_t size) {
+  void* moved = std::realloc(block, size);
+  if (!moved && size > 0) outOfMemory();
+  return moved;
+}
+
 }  // namespace
 
 std::optional<Grammar> parseGrammar(std::string_view extension) {
@@ -75,7 +97,7 @@ const TSLanguage* dumpGrammar(std::string_view extension) {
 }
 
 Error checkParseSize(std::uint64_t size) {
-  if (size <= UINT32_MAX) return std::nullopt;
+  if (size <= kMaxParseSize) return std::nullopt;
   return "file too large to parse: " + std::to_string(size) + " bytes (at most 4294967295)";
 }
 
@@ -86,6 +108,7 @@ Syntax::~Syntax() {
 
 Error Syntax::parse(const TSLanguage* language, const std::string& source) {
   if (Error e = checkParseSize(source.size())) return e;
+  [[maybe_unused]] static const bool allocatorSet = (ts_set_allocator(tsMalloc, tsCalloc, tsRealloc, std::free), true);
   parser_ = ts_parser_new();
   ts_parser_set_language(parser_, language);
   tree_ = ts_parser_parse_string(parser_, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));

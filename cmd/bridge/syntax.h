@@ -26,6 +26,7 @@ const TSLanguage* dumpGrammar(std::string_view extension);
 
 // The parser takes a 32-bit byte count: larger inputs are refused rather
 // than silently truncated.
+inline constexpr std::uint64_t kMaxParseSize = UINT32_MAX;
 Error checkParseSize(std::uint64_t size);
 
 // A parser and the tree it built; both are released with the object.

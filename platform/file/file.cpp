@@ -1,11 +1,15 @@
 #include "platform/file/file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/memory/memory.h"
 
 namespace ostrel::file {
 namespace {
@@ -16,37 +20,68 @@ std::string failure(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + cause;
 }
 
-}  // namespace
-
-bool readFile(const std::string& path, std::string& data, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = failure("open", path, errno);
-    return false;
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads all of `fd` into `data`, at most `maxSize` + 1 bytes. Returns 0, or
+// the errno value of the failure.
+int readAll(int fd, std::string& data, std::size_t maxSize) {
   struct stat st{};
-  std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (size > maxSize) return EFBIG;
+  // One byte more than the size shows the end in one read; files whose size
+  // is unknown (pipes, devices, /proc) grow the buffer as they are read.
+  const std::size_t cap = maxSize + 1;
   data.clear();
-  // Files whose size is unknown (pipes, /proc) grow the buffer as they read.
-  data.resize(size > 0 ? size + 1 : 4096);
+  data.resize(size > 0 ? size + 1 : std::min<std::size_t>(4096, cap));
   std::size_t used = 0;
   for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
+    if (used == data.size()) {
+      if (used == cap) return EFBIG;
+      data.resize(std::min(cap, data.size() <= cap / 2 ? data.size() * 2 : cap));
+    }
     ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      data.clear();
-      error = failure("read", path, err);
-      return false;
+      return errno;
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   data.resize(used);
-  return true;
+  return 0;
+}
+
+}  // namespace
+
+bool readFile(const std::string& path, std::string& data, std::string& error, std::size_t maxSize) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    error = failure("open", path, errno);
+    return false;
+  }
+  int err;
+  try {
+    memory::FailureReturned recoverable;
+    err = readAll(fd.get(), data, maxSize);
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  }
+  if (err == 0) return true;
+  std::string().swap(data);
+  error = failure("read", path, err);
+  return false;
 }
 
 }  // namespace ostrel::file

@@ -7,6 +7,7 @@
 
 #include "platform/highlight/library.h"
 #include "platform/highlight/text.h"
+#include "platform/text/text.h"
 
 namespace ostrel::highlight {
 namespace {
@@ -300,10 +301,10 @@ Registry::Registry(std::vector<Lexer> lexers) : lexers_(std::move(lexers)) {
   // A key shared by two lexers belongs to the one registered later.
   for (std::size_t i = 0; i < lexers_.size(); ++i) {
     names_[lexers_[i].name] = i;
-    names_[lowerAscii(lexers_[i].name)] = i;
+    names_[text::lowerCase(lexers_[i].name)] = i;
     for (const std::string& alias : lexers_[i].aliases) {
       aliases_[alias] = i;
-      aliases_[lowerAscii(alias)] = i;
+      aliases_[text::lowerCase(alias)] = i;
     }
   }
 }
@@ -335,7 +336,7 @@ const Registry& Registry::builtin() {
 const Lexer* Registry::byName(const std::string& name) const {
   if (auto it = names_.find(name); it != names_.end()) return &lexers_[it->second];
   if (auto it = aliases_.find(name); it != aliases_.end()) return &lexers_[it->second];
-  const std::string lower = lowerAscii(name);
+  const std::string lower = text::lowerCase(name);
   if (auto it = names_.find(lower); it != names_.end()) return &lexers_[it->second];
   if (auto it = aliases_.find(lower); it != aliases_.end()) return &lexers_[it->second];
   // The name taken as an extension, then as a file name.

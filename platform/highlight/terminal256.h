@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file/output.h"
 #include "platform/highlight/style.h"
 #include "platform/highlight/token.h"
 
@@ -34,38 +35,9 @@ class EscapeTable {
   std::array<std::string, kTokenTypeCount> escapes_;
 };
 
-// Buffered output to a stdio stream; write failures are not examined.
-class Output {
- public:
-  explicit Output(std::FILE* file) : file_(file) { buffer_.reserve(kSize); }
-  ~Output() { flush(); }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-
-  void write(std::string_view s) {
-    if (buffer_.size() + s.size() > kSize) {
-      flush();
-      if (s.size() >= kSize) {
-        std::fwrite(s.data(), 1, s.size(), file_);
-        return;
-      }
-    }
-    buffer_.append(s);
-  }
-  void flush() {
-    if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-    buffer_.clear();
-  }
-
- private:
-  static constexpr std::size_t kSize = 64 * 1024;
-  std::FILE* file_;
-  std::string buffer_;
-};
-
 class Terminal256Formatter {
  public:
-  Terminal256Formatter(const Style& style, Output& out) : table_(style), out_(out) {}
+  Terminal256Formatter(const Style& style, file::Output& out) : table_(style), out_(out) {}
 
   // Writes one token: plain when its escape text is empty, else the escape,
   // the text and a reset around every line break (LF or CR LF) inside it.
@@ -73,7 +45,7 @@ class Terminal256Formatter {
 
  private:
   EscapeTable table_;
-  Output& out_;
+  file::Output& out_;
 };
 
 }  // namespace ostrel::highlight

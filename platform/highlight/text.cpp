@@ -76,4 +76,25 @@ void decodeLine(std::string_view raw, DecodedLine& out) {
   out.offsets.push_back(static_cast<std::uint32_t>(out.utf8.size()));
 }
 
+std::string_view validUtf8(std::string_view raw, std::string& scratch) {
+  std::size_t i = 0;
+  for (std::size_t len; i < raw.size(); i += len) {
+    len = static_cast<unsigned char>(raw[i]) < 0x80 ? 1 : validSequenceLength(raw.substr(i));
+    if (len == 0) break;
+  }
+  if (i == raw.size()) return raw;
+  scratch.assign(raw.substr(0, i));
+  while (i < raw.size()) {
+    const std::size_t len = validSequenceLength(raw.substr(i));
+    if (len == 0) {
+      scratch.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      scratch.append(raw.substr(i, len));
+      i += len;
+    }
+  }
+  return scratch;
+}
+
 }  // namespace ostrel::highlight

@@ -9,9 +9,10 @@
 
 namespace ostrel::highlight {
 
-// Calls f(line, hasBreak) for each line of `text`, without its line end. A
-// line ends at LF, CR LF or a lone CR; the last line has hasBreak false and
-// is skipped when empty, so an empty text gives no call.
+// Calls f(line, hasBreak) for each line of `text`, without its line end,
+// until f returns false. A line ends at LF, CR LF or a lone CR; the last line
+// has hasBreak false and is skipped when empty, so an empty text gives no
+// call. Each line is a view into `text`, its line end right after it.
 template <typename F>
 void forEachLine(std::string_view text, F&& f) {
   std::size_t pos = 0;
@@ -22,7 +23,7 @@ void forEachLine(std::string_view text, F&& f) {
       f(text.substr(pos), false);
       return;
     }
-    f(text.substr(pos, end - pos), true);
+    if (!f(text.substr(pos, end - pos), true)) return;
     pos = end + 1;
     if (text[end] == '\r' && pos < n && text[pos] == '\n') ++pos;
   }
@@ -47,6 +48,10 @@ struct DecodedLine {
 };
 
 void decodeLine(std::string_view raw, DecodedLine& out);
+
+// `raw` with every byte that is not part of a valid UTF-8 sequence replaced
+// by U+FFFD: `raw` itself when it is valid, else a copy made in `scratch`.
+std::string_view validUtf8(std::string_view raw, std::string& scratch);
 
 // Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when
 // its first byte is not the start of one.

@@ -97,12 +97,13 @@ class LineHighlighter : public KSyntaxHighlighting::AbstractHighlighter {
 }  // namespace
 
 std::optional<std::string> tokenize(const Lexer& lexer, std::string_view text, TokenSink& sink) {
-  DecodedLine decoded;
+  std::string scratch;
   if (lexer.definition.empty()) {
     forEachLine(text, [&](std::string_view line, bool hasBreak) {
-      decodeLine(line, decoded);
-      if (!decoded.utf8.empty()) sink.token(TokenType::Text, decoded.utf8);
+      const std::string_view valid = validUtf8(line, scratch);
+      if (!valid.empty()) sink.token(TokenType::Text, valid);
       if (hasBreak) sink.token(TokenType::Text, "\n");
+      return !sink.stopped();
     });
     return std::nullopt;
   }
@@ -111,18 +112,39 @@ std::optional<std::string> tokenize(const Lexer& lexer, std::string_view text, T
   if (!def.isValid() || def.name().toStdString() != lexer.definition) {
     return "cannot load the syntax definition \"" + lexer.definition + "\"";
   }
+  // The byte order mark is no part of the first line's text: the lexer sees
+  // that line as it would without the mark.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) {
+    sink.token(TokenType::Text, kByteOrderMark);
+    text.remove_prefix(kByteOrderMark.size());
+  }
   LineHighlighter highlighter;
   highlighter.setDefinition(def);
   Joiner joiner(sink);
+  DecodedLine decoded;
   forEachLine(text, [&](std::string_view line, bool hasBreak) {
-    decodeLine(line, decoded);
-    TokenType emptyLineType = TokenType::Text;
     if (line.size() > kMaxHighlightedLine) {
-      joiner.piece(TokenType::Text, decoded.utf8);
-    } else {
-      emptyLineType = highlighter.line(decoded, joiner);
+      // Too long to highlight, and too long to decode for nothing: the line
+      // and its break go on as they stand where they are already valid
+      // UTF-8 ending in LF, else as a corrected copy.
+      std::string_view token = validUtf8(line, scratch);
+      if (hasBreak) {
+        if (token.data() == line.data() && line.data()[line.size()] == '\n') {
+          token = std::string_view(line.data(), line.size() + 1);
+        } else {
+          if (token.data() == line.data()) scratch.assign(line);
+          scratch.push_back('\n');
+          token = scratch;
+        }
+      }
+      sink.token(TokenType::Text, token);
+      return !sink.stopped();
     }
+    decodeLine(line, decoded);
+    const TokenType emptyLineType = highlighter.line(decoded, joiner);
     if (hasBreak) joiner.lineBreak(emptyLineType);
+    return !sink.stopped();
   });
   return std::nullopt;
 }

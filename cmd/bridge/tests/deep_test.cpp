@@ -57,6 +57,28 @@ TEST(Deep, CBlocksNestedHundredThousandDeep) {
             "    \"end_line\": 1\n  }\n]\n");
 }
 
+// Inputs on which the parser's error recovery once freed a subtree twice and
+// corrupted the heap. Which outline the recovery yields is the runtime's
+// own choice; what matters is a complete, repeatable result.
+TEST(Deep, BrokenNestingBeyondTheParserStackDepth) {
+  const std::string oneFunction =
+      "[\n  {\n    \"type\": \"function\",\n    \"name\": \"f\",\n    \"start_line\": 1,\n"
+      "    \"end_line\": 1\n  }\n]\n";
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string outline;
+  };
+  const Case cases[] = {
+      // Empty function bodies nested 16,385 deep (16,384 never failed).
+      {"deep/nested.sh", repeat("f(){ ", 16385) + repeat("}", 16385), oneFunction},
+      {"deep/unclosed.js", repeat("function a(){", 20000), "null\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseText(c.name, c.source), c.outline) << c.name;
+  }
+}
+
 TEST(Deep, NamespacesNestedHundredThousandDeep) {
   const std::string source = repeat("namespace a {\n", kDepth) + repeat("}", kDepth) + "\n";
   Syntax syntax;

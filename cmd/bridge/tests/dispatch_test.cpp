@@ -1,6 +1,10 @@
 // ostrel_bridge as a process: exact standard output, standard error and
 // exit status for each way the command line can go.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "cmd/bridge/tests/test_util.h"
 
@@ -68,11 +72,38 @@ TEST(Dispatch, ErrorsGoToStandardErrorOnly) {
   EXPECT_EQ(p.err, "Error: unsupported: .c\n");
 }
 
+// The parser takes at most 4 GiB - 1 bytes; a larger file is refused before
+// it is read (a sparse file here, which takes no disk space).
+TEST(Dispatch, FilesBeyondTheParsersReachAreTooLarge) {
+  const std::string path = writeFile("d/huge.py", "");
+  ASSERT_EQ(::truncate(path.c_str(), 4294967296), 0);
+  const std::pair<const char*, const char*> commands[] = {{"parse", "Error parsing file: "}, {"dump", "Error: "}};
+  for (const auto& [command, prefix] : commands) {
+    const Process p = runBridge({command, path});
+    EXPECT_EQ(p.status, 1) << command;
+    EXPECT_EQ(p.out, "") << command;
+    EXPECT_EQ(p.err, std::string(prefix) + "read " + path + ": file too large\n") << command;
+  }
+}
+
 TEST(Dispatch, ClosedStandardOutputKeepsStatus) {
   const std::string py = writeFile("d/b.py", "class A:\n    pass\n");
   EXPECT_EQ(runBridge({"parse", py}, true).status, 0);
   EXPECT_EQ(runBridge({"dump", py}, true).status, 0);
   EXPECT_EQ(runBridge({"parse"}, true).status, 1);
+  // A reader that goes away after the first bytes of a long output.
+  std::string namespaces;
+  for (int i = 0; i < 3000; ++i) namespaces += "namespace a {\n";
+  const std::pair<const char*, std::string> runs[] = {
+      {"parse", writeFile("d/nested.cpp", namespaces + std::string(3000, '}'))},
+      {"dump", writeFile("d/nested.py", "x = " + std::string(3000, '[') + std::string(3000, ']') + "\n")},
+  };
+  const std::string program = std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge";
+  for (const auto& [command, path] : runs) {
+    const std::string script = program + " " + command + " " + path + " | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}";
+    const int status = std::system(("bash -c '" + script + "'").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  }
 }
 
 }  // namespace

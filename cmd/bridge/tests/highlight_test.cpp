@@ -57,6 +57,15 @@ TEST_F(HighlightCommand, WritesAPythonFileInMonokai) {
                            "return" + R + kPlain + " " + R + kNumber + "1" + R + "\n");
 }
 
+TEST_F(HighlightCommand, ByteOrderMarkIsPlainTextAndTheFirstWordKeepsItsColour) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(run(file("b.py", bom + "def f(): pass\n")), kPlain + bom + R + kKeyword + "def" + R + kPlain + " f(): " +
+                                                            R + kKeyword + "pass" + R + "\n");
+  EXPECT_EQ(run(file("b.py", bom + "def f(): pass\n"), "swapoff"), bom + "\x1b[1mdef" + R + " f(): \x1b[1mpass" + R + "\n");
+  EXPECT_EQ(run(file("only.py", bom)), kPlain + bom + R);
+  EXPECT_EQ(run(file("b.c", bom + "#include <a.h>\n")), kPlain + bom + R + run(file("a.c", "#include <a.h>\n")));
+}
+
 TEST_F(HighlightCommand, ClosesAndReopensACommentAroundEachLineBreak) {
   const std::string comment = "\x1b[38;5;242m", type = "\x1b[3m\x1b[38;5;81m";
   const std::string path = file("m.c", "/* a\r\n\r\n b */ int x;\n");

@@ -1,7 +1,7 @@
 #include "cmd/bridge/tests/test_util.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,7 +86,7 @@ std::string dumpText(const std::string& name, const std::string& source) {
   return o.error ? "error: " + *o.error : o.out;
 }
 
-Process runBridge(const std::vector<std::string>& args, bool closeStdout) {
+Process runBridge(const std::vector<std::string>& args, bool closeStdout, std::uint64_t addressSpace) {
   const std::string program = std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge";
   const std::string outPath = tempDir() + "/process.out";
   const std::string errPath = tempDir() + "/process.err";
@@ -95,18 +95,21 @@ Process runBridge(const std::vector<std::string>& args, bool closeStdout) {
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (closeStdout) {
-    posix_spawn_file_actions_addclose(&actions, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Only async-signal-safe calls between fork and exec.
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("cannot start " + program);
+  if (pid == 0) {
+    if (addressSpace > 0) {
+      const rlimit limit{addressSpace, addressSpace};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    const int out = closeStdout ? -1 : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || dup2(err, 2) < 0) _exit(126);
+    if (closeStdout ? close(1) != 0 : out < 0 || dup2(out, 1) < 0) _exit(126);
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
   int status = 0;
   waitpid(pid, &status, 0);
   Process p;

@@ -1,6 +1,7 @@
 // Helpers shared by the ostrel_bridge tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct Process {
   std::string out;
   std::string err;
 };
-Process runBridge(const std::vector<std::string>& args, bool closeStdout = false);
+// With `addressSpace` > 0 the process may map at most that many bytes.
+Process runBridge(const std::vector<std::string>& args, bool closeStdout = false, std::uint64_t addressSpace = 0);
 
 }  // namespace ostrel::bridge::testing

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <filesystem>
@@ -55,6 +59,65 @@ TEST_F(ReadFileTest, SizeUnknownUpFront) {
   std::string data, err;
   ASSERT_TRUE(readFile("/proc/self/status", data, err)) << err;
   EXPECT_NE(data.find("Name:"), std::string::npos);
+}
+
+TEST_F(ReadFileTest, MoreThanTheLimitIsTooLarge) {
+  std::ofstream(dir_ / "nine", std::ios::binary) << "123456789";
+  const std::string nine = (dir_ / "nine").string();
+  struct Case {
+    std::string path;
+    std::size_t maxSize;
+    bool ok;
+  };
+  // A regular file is measured before it is read; a device or a pipe is
+  // read until one byte past the limit.
+  const Case cases[] = {
+      {nine, 9, true},           {nine, 8, false},          {nine, 0, false},
+      {"/dev/zero", 0, false},   {"/dev/zero", 5000, false}, {"/dev/null", 0, true},
+  };
+  for (const Case& c : cases) {
+    std::string data = "stale", err;
+    EXPECT_EQ(readFile(c.path, data, err, c.maxSize), c.ok) << c.path << " " << c.maxSize;
+    if (c.ok) {
+      EXPECT_EQ(data.size(), c.path == nine ? 9u : 0u);
+    } else {
+      EXPECT_EQ(err, "read " + c.path + ": file too large");
+      EXPECT_EQ(data, "");
+    }
+  }
+}
+
+// The contents of an endless device outgrow any memory limit; the read then
+// fails like any other. A memory limit cannot be combined with
+// AddressSanitizer, which reserves terabytes of address space up front.
+TEST_F(ReadFileTest, RunningOutOfMemoryIsAReadError) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "address-space limit under AddressSanitizer";
+#else
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const rlimit limit{256 << 20, 256 << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::string data, err;
+    const bool ok = readFile("/dev/zero", data, err);
+    const std::string report = (ok ? "ok " : "failed ") + err;
+    ssize_t written = ::write(fds[1], report.data(), report.size());
+    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(report, "failed read /dev/zero: cannot allocate memory");
+#endif
 }
 
 }  // namespace

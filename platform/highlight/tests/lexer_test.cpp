@@ -160,6 +160,8 @@ TEST(BuiltinRegistry, FindsLexersByNameAndAlias) {
       {"js", "JavaScript"}, {"ts", "TypeScript"},  {"c++", "C++"},       {"cpp", "C++"},
       {"golang", "Go"},     {"rs", "Rust"},        {"yml", "YAML"},      {"md", "Markdown"},
       {"pyw", "Python"},    {"h", "C"},            {"hh", "C++"},        {"PKGBUILD", "Bash"},
+      // Lower-cased by the Unicode simple case mapping: KELVIN SIGN is "k".
+      {"\u212Aotlin", "Kotlin"}, {"\u212AT", "Kotlin"},
   };
   for (const auto& [given, want] : cases) EXPECT_STREQ(nameOf(r.byName(given)), want.c_str()) << given;
   EXPECT_EQ(r.byName("no-such-lexer"), nullptr);

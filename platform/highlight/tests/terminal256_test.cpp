@@ -122,7 +122,7 @@ class Capture {
 std::string format(const Style& style, const std::vector<std::pair<TokenType, std::string>>& tokens) {
   Capture capture;
   {
-    Output out(capture.file());
+    file::Output out(capture.file());
     Terminal256Formatter formatter(style, out);
     for (const auto& [type, text] : tokens) formatter.write(type, text);
   }
@@ -150,18 +150,6 @@ TEST(Terminal256Formatter, WritesAnUnstyledTokenPlain) {
   style[TokenType::Keyword] = entry(std::nullopt, std::nullopt, Flag::Yes);
   EXPECT_EQ(format(style, {{TokenType::Text, "a\nb\n"}, {TokenType::Keyword, "k"}, {TokenType::Comment, "#c"}}),
             "a\nb\n\x1b[1mk\x1b[0m#c");
-}
-
-TEST(Output, PassesLongWritesThrough) {
-  Capture capture;
-  const std::string big(200000, 'x');
-  {
-    Output out(capture.file());
-    out.write("a");
-    out.write(big);
-    out.write("b");
-  }
-  EXPECT_EQ(capture.text(), "a" + big + "b");
 }
 
 }  // namespace

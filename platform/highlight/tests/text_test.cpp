@@ -10,7 +10,10 @@ namespace {
 
 std::vector<std::pair<std::string, bool>> lines(std::string_view text) {
   std::vector<std::pair<std::string, bool>> out;
-  forEachLine(text, [&](std::string_view line, bool hasBreak) { out.emplace_back(line, hasBreak); });
+  forEachLine(text, [&](std::string_view line, bool hasBreak) {
+    out.emplace_back(line, hasBreak);
+    return true;
+  });
   return out;
 }
 
@@ -29,6 +32,8 @@ struct DecodeCase {
   std::string utf8;
 };
 
+// decodeLine and validUtf8 correct a line alike; validUtf8 hands a valid
+// line back as it is, without a copy.
 TEST(DecodeLine, ReplacesEachInvalidByteWithOneReplacementCharacter) {
   const std::string R = "\xEF\xBF\xBD";
   const std::vector<DecodeCase> cases{
@@ -49,6 +54,10 @@ TEST(DecodeLine, ReplacesEachInvalidByteWithOneReplacementCharacter) {
     DecodedLine d;
     decodeLine(c.raw, d);
     EXPECT_EQ(d.utf8, c.utf8) << c.raw;
+    std::string scratch;
+    const std::string_view valid = validUtf8(c.raw, scratch);
+    EXPECT_EQ(valid, c.utf8) << c.raw;
+    EXPECT_EQ(valid.data() == c.raw.data(), c.raw == c.utf8) << c.raw;
   }
 }
 

@@ -101,6 +101,55 @@ TEST(Tokenize, PassesOverlongLinesOnAsPlainText) {
   EXPECT_EQ(run(lexerNamed("C"), limit).front(), (std::pair<TokenType, std::string>{TokenType::KeywordType, "int"}));
 }
 
+// An overlong line goes on with its line break as one plain-text token: the
+// bytes as they stand when valid and ending in LF, else corrected.
+TEST(Tokenize, OverlongLinesKeepTheLineEndAndCorrectInvalidBytes) {
+  const std::string x(kMaxHighlightedLine, 'x');
+  struct Case {
+    std::string text;
+    std::string first;
+  };
+  const Case cases[] = {
+      {x + "y\nint a;\n", x + "y\n"},
+      {x + "y\r\nint a;\n", x + "y\n"},
+      {x + "y\rint a;\n", x + "y\n"},
+      {x + "\xFF\nint a;\n", x + "\xEF\xBF\xBD\n"},
+      {x + "\xFF\r\nint a;\n", x + "\xEF\xBF\xBD\n"},
+      {x + "y", x + "y"},
+      {x + "\xC3", x + "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    const Tokens tokens = run(lexerNamed("C"), c.text);
+    ASSERT_FALSE(tokens.empty());
+    EXPECT_EQ(tokens.front(), (std::pair<TokenType, std::string>{T, c.first})) << c.text.substr(x.size());
+    EXPECT_EQ(tokens.size() > 1, c.text.ends_with("int a;\n")) << c.text.substr(x.size());
+  }
+}
+
+// A byte order mark is a plain-text token of its own; the first line is
+// tokenised as it would be without it. The fallback lexer keeps it as the
+// first character of its line.
+TEST(Tokenize, ByteOrderMarkStandsApart) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::pair<std::string, std::string> sources[] = {
+      {"Python", "def f(): pass\n"},
+      {"C", "#include <stdio.h>\nint x;\n"},
+      {"Markdown", "# Title\n\ntext\n"},
+      {"JSON", "{\"a\": [1, true]}\n"},
+      {"JSON", "\n{}\n"},
+      {"JSON", ""},
+  };
+  for (const auto& [lexer, source] : sources) {
+    Tokens want{{T, bom}};
+    for (auto& t : run(lexerNamed(lexer), source)) want.push_back(t);
+    EXPECT_EQ(run(lexerNamed(lexer), bom + source), want) << lexer << " " << source;
+  }
+  EXPECT_EQ(run(fallbackLexer(), bom + "ab\n"), (Tokens{{T, bom + "ab"}, {T, "\n"}}));
+  // Only at the very start.
+  const Tokens later = run(lexerNamed("Python"), "x\n" + bom + "def f(): pass\n");
+  EXPECT_FALSE(hasToken(later, TokenType::Keyword, "def"));
+}
+
 TEST(Tokenize, ReportsADefinitionThatCannotBeLoaded) {
   Lexer broken;
   broken.name = "Broken";
