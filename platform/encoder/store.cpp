@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <unordered_map>
 
 #include "platform/encoder/checkpoint.h"
@@ -22,12 +24,6 @@
 namespace ostrel::encoder {
 namespace store {
 namespace {
-
-std::string sysCause(int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  return cause;
-}
 
 // Something that is not a directory stands at `path`.
 bool presentFile(const std::string& path) {
@@ -61,9 +57,19 @@ bool mkdirAll(const std::string& path, std::string& error) {
   return true;
 }
 
+// file::readFile, with memory running out as a failure to read.
+bool readWhole(const std::string& path, std::string& data, std::string& error) {
+  try {
+    return file::readFile(path, data, error);
+  } catch (const std::bad_alloc&) {
+    error = "read " + path + ": " + sysCause(ENOMEM);
+    return false;
+  }
+}
+
 bool readJson(const std::string& path, nlohmann::json& doc, std::string& error) {
   std::string text, cause;
-  if (!file::readFile(path, text, cause)) {
+  if (!readWhole(path, text, cause)) {
     error = "error opening config file " + quote(path) + ": " + cause;
     return false;
   }
@@ -71,6 +77,9 @@ bool readJson(const std::string& path, nlohmann::json& doc, std::string& error) 
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     error = "error parsing JSON config file " + quote(path) + ": " + e.what();
+    return false;
+  } catch (const std::bad_alloc&) {
+    error = "error parsing JSON config file " + quote(path) + ": " + sysCause(ENOMEM);
     return false;
   }
   if (!doc.is_object()) {
@@ -90,19 +99,6 @@ bool servesTextEncoding(const nlohmann::json& config, std::string& error) {
   if (head == "BertModel") return true;
   error = "architecture " + quote(head) + " cannot serve text encoding, which needs \"BertModel\"";
   return false;
-}
-
-bool writeAll(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 bool download(const Settings& s, const std::string& dir, Logger& log, std::string& error) {
@@ -195,29 +191,16 @@ bool convert(const Settings& s, const std::string& dir, Logger& log, std::FILE* 
 
   std::fprintf(out, "Serializing model to \"%s\"... ", target.c_str());
   std::fflush(out);
-  std::string tmp = target + "." + std::to_string(::getpid()) + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = "open " + tmp + ": " + sysCause(errno);
+  TempFile file;
+  if (!file.create(target)) {
+    error = "open " + target + ": " + sysCause(errno);
     return false;
   }
-  bool ok = writeAll(fd, image.get(), static_cast<std::size_t>(size));
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    error = "write " + target + ": " + sysCause(err);
+  if (!file.write(std::string_view(reinterpret_cast<const char*>(image.get()), static_cast<std::size_t>(size)))) {
+    error = "write " + target + ": " + sysCause(errno);
     return false;
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    error = "rename " + target + ": " + sysCause(err);
-    return false;
-  }
+  if (!file.commit(error)) return false;
   std::fputs("Done.\n", out);
   std::fflush(out);
   return true;
@@ -296,6 +279,70 @@ bool isPrint(std::int32_t r) {
 }
 
 }  // namespace
+
+std::string sysCause(int err) {
+  std::string cause = std::strerror(err);
+  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  return cause;
+}
+
+std::uint64_t randomNonce() {
+  std::uint64_t n;
+  if (::getrandom(&n, sizeof n, 0) == static_cast<ssize_t>(sizeof n)) return n;
+  // No kernel randomness: a value that differs between calls and processes.
+  static std::atomic<std::uint64_t> counter{0};
+  auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return (now ^ (static_cast<std::uint64_t>(::getpid()) << 40)) * 0x9E3779B97F4A7C15u + counter++;
+}
+
+TempFile::~TempFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(name_.c_str());
+}
+
+bool TempFile::create(const std::string& path, const std::function<std::uint64_t()>& nonce) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(nonce()));
+    std::string name = dir + "." + base + "." + digits + ".part";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      path_ = path;
+      name_ = std::move(name);
+      fd_ = fd;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;  // errno: EEXIST
+}
+
+bool TempFile::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd_, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+bool TempFile::commit(std::string& failure) {
+  int fd = fd_;
+  fd_ = -1;
+  const char* op = ::close(fd) != 0 ? "close" : ::rename(name_.c_str(), path_.c_str()) != 0 ? "rename" : nullptr;
+  if (!op) return true;
+  int err = errno;
+  ::unlink(name_.c_str());
+  failure = std::string(op) + " " + path_ + ": " + sysCause(err);
+  return false;
+}
 
 std::string quote(std::string_view s) {
   static const char hex[] = "0123456789abcdef";
@@ -437,16 +484,22 @@ void Logger::line(std::string_view level, const Fields& fields, std::string_view
 
 bool readVocab(const std::string& path, Vocab& vocab, std::string& error) {
   std::string text;
-  if (!file::readFile(path, text, error)) return false;
+  if (!readWhole(path, text, error)) return false;
   vocab.clear();
-  vocab.reserve(text.size() / 6 + 16);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::size_t stop = end > pos && text[end - 1] == '\r' ? end - 1 : end;
-    vocab.try_emplace(text.substr(pos, stop - pos), static_cast<std::int32_t>(vocab.size()));
-    pos = end + 1;
+  try {
+    vocab.reserve(text.size() / 6 + 16);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::size_t stop = end > pos && text[end - 1] == '\r' ? end - 1 : end;
+      vocab.try_emplace(text.substr(pos, stop - pos), static_cast<std::int32_t>(vocab.size()));
+      pos = end + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    vocab.clear();
+    error = "read " + path + ": " + sysCause(ENOMEM);
+    return false;
   }
   return true;
 }
@@ -508,14 +561,23 @@ bool readBertConfig(const std::string& path, BertConfig& c, std::string& error) 
 }  // namespace store
 
 std::unique_ptr<TextEncoder> load(const Settings& settings, std::string& error, std::FILE* out, std::FILE* log) {
-  store::Logger logger(log);
-  std::string dir = store::joinPath(settings.modelsDir, settings.model);
-  if (!store::download(settings, dir, logger, error)) return nullptr;
-  if (!store::convert(settings, dir, logger, out, error)) {
-    error = "failed to convert model: " + error;
+  // Memory running out fails the step it happens in, as its other failures do.
+  const char* step = "";
+  try {
+    store::Logger logger(log);
+    std::string dir = store::joinPath(settings.modelsDir, settings.model);
+    if (!store::download(settings, dir, logger, error)) return nullptr;
+    step = "failed to convert model: ";
+    if (!store::convert(settings, dir, logger, out, error)) {
+      error = "failed to convert model: " + error;
+      return nullptr;
+    }
+    step = "failed to load bert model: ";
+    return store::loadEncoder(dir, error);
+  } catch (const std::bad_alloc&) {
+    error = step + store::sysCause(ENOMEM);
     return nullptr;
   }
-  return store::loadEncoder(dir, error);
 }
 
 }  // namespace ostrel::encoder
