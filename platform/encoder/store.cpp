@@ -14,7 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
+#include <new>
+#include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/encoder/checkpoint.h"
 #include "platform/encoder/store_internal.h"
@@ -57,6 +61,99 @@ bool mkdirAll(const std::string& path, std::string& error) {
   return true;
 }
 
+// A top-level member of a JSON object, as the store reads it.
+struct Member {
+  enum Kind { Absent, Null, Bool, Integer, String, Array, Object, Other } kind = Absent;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::string text;            // a String's
+  bool firstIsString = false;  // an Array's first element is a string,
+  std::string first;           // this one
+};
+
+// Takes the top-level members named in `names` into `members` as the text is
+// parsed. No document is built: memory stays that of one value, and nothing
+// has to be freed piece by piece (which can itself need memory). A repeated
+// member counts with its last value, as in a document.
+class MemberReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  MemberReader(std::span<const std::string_view> names, std::span<Member> members)
+      : names_(names), members_(members) {}
+  bool isObject() const { return isObject_; }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return value(Member::Null); }
+  bool boolean(bool b) override {
+    if (Member* m = at(Member::Bool)) m->boolean = b;
+    return true;
+  }
+  bool number_integer(number_integer_t v) override {
+    if (Member* m = at(Member::Integer)) m->integer = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (Member* m = at(Member::Integer)) m->integer = static_cast<std::int64_t>(v);
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(Member::Other); }
+  bool string(string_t& v) override {
+    if (Member* m = at(Member::String, &v)) m->text = std::move(v);
+    return true;
+  }
+  bool binary(binary_t&) override { return value(Member::Other); }
+  bool start_object(std::size_t) override { return value(Member::Object) && ++depth_; }
+  bool start_array(std::size_t) override { return value(Member::Array) && ++depth_; }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    target_ = nullptr;
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (k == names_[i]) target_ = &members_[i];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  bool value(Member::Kind kind) {
+    at(kind);
+    return true;
+  }
+  // The member that the value beginning now sets, if any; `text` is a
+  // string's value, which may also be an array's first element.
+  Member* at(Member::Kind kind, string_t* text = nullptr) {
+    if (depth_ == 0) {
+      isObject_ = kind == Member::Object;
+      return nullptr;
+    }
+    if (depth_ == 2 && first_) {
+      if (kind == Member::String) {
+        first_->firstIsString = true;
+        first_->first = std::move(*text);
+      }
+      first_ = nullptr;
+      return nullptr;
+    }
+    if (depth_ != 1 || !target_) return nullptr;
+    Member* m = std::exchange(target_, nullptr);
+    *m = Member{};
+    m->kind = kind;
+    if (kind == Member::Array) first_ = m;
+    return m;
+  }
+
+  std::span<const std::string_view> names_;
+  std::span<Member> members_;
+  int depth_ = 0;
+  bool isObject_ = false;
+  Member* target_ = nullptr;  // the member whose value comes next
+  Member* first_ = nullptr;   // the array member whose first element comes next
+  std::string error_;
+};
+
 // file::readFile, with memory running out as a failure to read.
 bool readWhole(const std::string& path, std::string& data, std::string& error) {
   try {
@@ -67,37 +164,34 @@ bool readWhole(const std::string& path, std::string& data, std::string& error) {
   }
 }
 
-bool readJson(const std::string& path, nlohmann::json& doc, std::string& error) {
+// The members `names` of the JSON object in the file at `path`.
+bool readMembers(const std::string& path, std::span<const std::string_view> names, std::span<Member> members,
+                 std::string& error) {
   std::string text, cause;
   if (!readWhole(path, text, cause)) {
     error = "error opening config file " + quote(path) + ": " + cause;
     return false;
   }
+  MemberReader reader(names, members);
   try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    error = "error parsing JSON config file " + quote(path) + ": " + e.what();
-    return false;
+    if (!nlohmann::json::sax_parse(text, &reader))
+      cause = reader.error();
+    else if (!reader.isObject())
+      cause = "not a JSON object";
   } catch (const std::bad_alloc&) {
-    error = "error parsing JSON config file " + quote(path) + ": " + sysCause(ENOMEM);
-    return false;
+    cause = sysCause(ENOMEM);
   }
-  if (!doc.is_object()) {
-    error = "error parsing JSON config file " + quote(path) + ": not a JSON object";
-    return false;
-  }
-  return true;
+  if (cause.empty()) return true;
+  error = "error parsing JSON config file " + quote(path) + ": " + cause;
+  return false;
 }
 
 // Text encoding needs the plain encoder with its pooler: the first entry of
 // "architectures" must be "BertModel".
-bool servesTextEncoding(const nlohmann::json& config, std::string& error) {
-  auto arch = config.find("architectures");
-  std::string head = arch != config.end() && arch->is_array() && !arch->empty() && (*arch)[0].is_string()
-                         ? (*arch)[0].get<std::string>()
-                         : std::string();
-  if (head == "BertModel") return true;
-  error = "architecture " + quote(head) + " cannot serve text encoding, which needs \"BertModel\"";
+bool servesTextEncoding(const Member& architectures, std::string& error) {
+  if (architectures.kind == Member::Array && architectures.first == "BertModel") return true;
+  error = "architecture " + quote(architectures.kind == Member::Array ? architectures.first : "") +
+          " cannot serve text encoding, which needs \"BertModel\"";
   return false;
 }
 
@@ -216,10 +310,11 @@ std::unique_ptr<TextEncoder> loadEncoder(const std::string& dir, std::string& er
   {
     // A converted model file made for an earlier config.json does not make
     // a model of another head usable.
-    nlohmann::json config;
+    const std::string_view names[] = {"architectures"};
+    Member architectures;
     std::string cause;
-    if (!readJson(joinPath(dir, "config.json"), config, error)) return nullptr;
-    if (!servesTextEncoding(config, cause)) {
+    if (!readMembers(joinPath(dir, "config.json"), names, {&architectures, 1}, error)) return nullptr;
+    if (!servesTextEncoding(architectures, cause)) {
       error = "failed to load bert model: " + cause;
       return nullptr;
     }
@@ -231,20 +326,20 @@ std::unique_ptr<TextEncoder> loadEncoder(const std::string& dir, std::string& er
   }
   bool lowerCase = false;
   {
-    nlohmann::json doc;
+    const std::string_view names[] = {"do_lower_case"};
+    Member flag;
     std::string path = joinPath(dir, "tokenizer_config.json"), cause;
-    if (!readJson(path, doc, cause)) {
+    if (!readMembers(path, names, {&flag, 1}, cause)) {
       error = "failed to load tokenizer config for text encoding: " + cause;
       return nullptr;
     }
-    auto it = doc.find("do_lower_case");
-    if (it != doc.end() && !it->is_null()) {
-      if (!it->is_boolean()) {
+    if (flag.kind != Member::Absent && flag.kind != Member::Null) {
+      if (flag.kind != Member::Bool) {
         error = "failed to load tokenizer config for text encoding: error parsing JSON config file " + quote(path) +
                 ": \"do_lower_case\" is not a boolean";
         return nullptr;
       }
-      lowerCase = it->get<bool>();
+      lowerCase = flag.boolean;
     }
   }
   BertConfig config;
@@ -505,57 +600,49 @@ bool readVocab(const std::string& path, Vocab& vocab, std::string& error) {
 }
 
 bool readModelType(const std::string& path, std::string& type, std::string& error) {
-  nlohmann::json doc;
-  if (!readJson(path, doc, error)) return false;
+  const std::string_view names[] = {"model_type"};
+  Member member;
+  if (!readMembers(path, names, {&member, 1}, error)) return false;
   type.clear();
-  auto it = doc.find("model_type");
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_string()) {
+  if (member.kind == Member::Absent || member.kind == Member::Null) return true;
+  if (member.kind != Member::String) {
     error = "error parsing JSON config file " + quote(path) + ": \"model_type\" is not a string";
     return false;
   }
-  type = it->get<std::string>();
+  type = std::move(member.text);
   return true;
 }
 
 bool readBertConfig(const std::string& path, BertConfig& c, std::string& error) {
-  nlohmann::json doc;
-  if (!readJson(path, doc, error)) return false;
-  auto bad = [&](const char* key, const char* what) {
-    error = "error parsing JSON config file " + quote(path) + ": \"" + key + "\" " + what;
+  // The sizes, in this order, then the activation and the heads.
+  static constexpr std::string_view kNames[] = {
+      "vocab_size", "hidden_size", "num_hidden_layers", "num_attention_heads", "intermediate_size",
+      "max_position_embeddings", "type_vocab_size", "hidden_act", "architectures"};
+  std::int32_t* const sizes[] = {&c.vocabSize,        &c.hiddenSize,   &c.numLayers,    &c.numHeads,
+                                 &c.intermediateSize, &c.maxPositions, &c.typeVocabSize};
+  Member members[std::size(kNames)];
+  if (!readMembers(path, kNames, members, error)) return false;
+  auto bad = [&](std::string_view key, const char* what) {
+    error = "error parsing JSON config file " + quote(path) + ": \"" + std::string(key) + "\" " + what;
     return false;
   };
-  struct Field {
-    const char* key;
-    std::int32_t* value;
-  };
-  const Field fields[] = {
-      {"vocab_size", &c.vocabSize},
-      {"hidden_size", &c.hiddenSize},
-      {"num_hidden_layers", &c.numLayers},
-      {"num_attention_heads", &c.numHeads},
-      {"intermediate_size", &c.intermediateSize},
-      {"max_position_embeddings", &c.maxPositions},
-      {"type_vocab_size", &c.typeVocabSize},
-  };
-  for (const auto& f : fields) {
-    auto it = doc.find(f.key);
-    if (it == doc.end()) return bad(f.key, "is missing");
-    if (!it->is_number_integer()) return bad(f.key, "is not an integer");
-    auto v = it->get<std::int64_t>();
-    *f.value = v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<std::int32_t>(v);
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    if (members[i].kind == Member::Absent) return bad(kNames[i], "is missing");
+    if (members[i].kind != Member::Integer) return bad(kNames[i], "is not an integer");
+    std::int64_t v = members[i].integer;
+    *sizes[i] = v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<std::int32_t>(v);
   }
-  auto act = doc.find("hidden_act");
-  if (act == doc.end() || !act->is_string()) return bad("hidden_act", "is not a string");
-  if (*act == "gelu")
+  const Member& act = members[7];
+  if (act.kind != Member::String) return bad("hidden_act", "is not a string");
+  if (act.text == "gelu")
     c.activation = Activation::Gelu;
-  else if (*act == "relu")
+  else if (act.text == "relu")
     c.activation = Activation::Relu;
   else {
-    error = "unsupported activation " + quote(act->get<std::string>()) + " in \"hidden_act\"";
+    error = "unsupported activation " + quote(act.text) + " in \"hidden_act\"";
     return false;
   }
-  return servesTextEncoding(doc, error) && validConfig(c, error);
+  return servesTextEncoding(members[8], error) && validConfig(c, error);
 }
 
 }  // namespace store
