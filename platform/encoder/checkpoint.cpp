@@ -696,7 +696,8 @@ bool readZip(std::string_view bytes, Checkpoint& cp, Buffers& mem, std::string& 
       return false;
     }
     inflateLeft -= st.size;
-    mem.owned.emplace_back(new unsigned char[st.size ? st.size : 1]);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[st.size ? st.size : 1]);
+    mem.owned.push_back(std::move(buffer));
     out = mem.owned.back().get();
     zip_file_t* f = zip_fopen_index(za.z, static_cast<zip_uint64_t>(index), 0);
     if (!f) {

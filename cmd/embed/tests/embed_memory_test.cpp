@@ -48,6 +48,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Under AddressSanitizer a run takes some twenty times longer: every fourth
+// of the allocations swept here is tried there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSampling = 4;
+#else
+constexpr long kSampling = 1;
+#endif
+
 struct Outcome {
   int status = -1;
   std::string out, err;
@@ -147,7 +155,7 @@ class EmbedMemory : public ::testing::Test {
     const long splitter = splitterAllocations(args);
     ASSERT_GT(total, splitter + 100);
     for (bool after : {true, false}) {
-      const long stride = after ? afterStride : aloneStride;
+      const long stride = (after ? afterStride : aloneStride) * kSampling;
       for (long at = 0; at < total; at += at < splitter ? 500 : stride) {
         reset();
         Outcome r = runFailing(args, settings_, at, after);

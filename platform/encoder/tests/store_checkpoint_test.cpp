@@ -379,7 +379,8 @@ std::string deflatedPickleZip(const std::string& head, char fill, std::uint64_t 
         for (std::uint64_t k = 0; k < n; ++k, ++s.pos) out[k] = s.pos < s.head.size() ? s.head[s.pos] : s.fill;
         return static_cast<zip_int64_t>(n);
       }
-      case ZIP_SOURCE_CLOSE: return 0;
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE: return 0;
       case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
@@ -390,7 +391,7 @@ std::string deflatedPickleZip(const std::string& head, char fill, std::uint64_t 
       case ZIP_SOURCE_ERROR: return 2 * sizeof(int);  // no error to report: zeros
       case ZIP_SOURCE_SUPPORTS:
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, -1);
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
       default: return -1;
     }
   };
