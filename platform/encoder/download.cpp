@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <exception>
 #include <new>
+#include <system_error>
 #include <sys/stat.h>
 #include <thread>
 
@@ -77,18 +77,25 @@ bool fetchFile(const std::string& url, const std::string& path, const std::strin
   // Sent to the hub only, not to where it redirects.
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
   std::unique_ptr<Progress> progress;
-  std::string writeError;
+  // Why the body could not be taken: the file could not be written, or no
+  // memory or thread was left for the progress report.
+  int writeErrno = 0;
   // Called from inside the HTTP client: nothing may be thrown through it.
   request.sink = [&](const http::Response& head, std::string_view data) noexcept {
     if (head.status != 200) return true;  // read and dropped: the status fails the fetch below
-    try {
-      if (!progress) progress = std::make_unique<Progress>(log, head.length, interval);
-    } catch (const std::exception&) {  // no memory or no thread for the report
-      writeError = "cannot start the progress report";
-      return false;
+    if (!progress) {
+      try {
+        progress = std::make_unique<Progress>(log, head.length, interval);
+      } catch (const std::system_error& e) {
+        writeErrno = e.code().value();
+        return false;
+      } catch (const std::bad_alloc&) {
+        writeErrno = ENOMEM;
+        return false;
+      }
     }
     if (!file.write(data)) {
-      writeError = "write " + path + ": " + sysCause(errno);
+      writeErrno = errno;
       return false;
     }
     progress->add(data.size());
@@ -110,7 +117,7 @@ bool fetchFile(const std::string& url, const std::string& path, const std::strin
             (response.reason.empty() ? "" : " " + response.reason);
   } else if (!response.error.empty()) {
     error = "error downloading " + quote(url) + " to " + quote(path) + ": " +
-            (writeError.empty() ? response.error : writeError);
+            (writeErrno ? "write " + path + ": " + sysCause(writeErrno) : response.error);
   } else {
     ok = true;
   }

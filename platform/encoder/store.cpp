@@ -66,9 +66,8 @@ struct Member {
   enum Kind { Absent, Null, Bool, Integer, String, Array, Object, Other } kind = Absent;
   bool boolean = false;
   std::int64_t integer = 0;
-  std::string text;            // a String's
-  bool firstIsString = false;  // an Array's first element is a string,
-  std::string first;           // this one
+  std::string text;   // a String's
+  std::string first;  // an Array's first element, when that is a string
 };
 
 // Takes the top-level members named in `names` into `members` as the text is
@@ -130,10 +129,7 @@ class MemberReader final : public nlohmann::json_sax<nlohmann::json> {
       return nullptr;
     }
     if (depth_ == 2 && first_) {
-      if (kind == Member::String) {
-        first_->firstIsString = true;
-        first_->first = std::move(*text);
-      }
+      if (kind == Member::String) first_->first = std::move(*text);
       first_ = nullptr;
       return nullptr;
     }
@@ -618,6 +614,7 @@ bool readBertConfig(const std::string& path, BertConfig& c, std::string& error) 
   static constexpr std::string_view kNames[] = {
       "vocab_size", "hidden_size", "num_hidden_layers", "num_attention_heads", "intermediate_size",
       "max_position_embeddings", "type_vocab_size", "hidden_act", "architectures"};
+  constexpr std::size_t kActivation = 7, kArchitectures = 8;
   std::int32_t* const sizes[] = {&c.vocabSize,        &c.hiddenSize,   &c.numLayers,    &c.numHeads,
                                  &c.intermediateSize, &c.maxPositions, &c.typeVocabSize};
   Member members[std::size(kNames)];
@@ -632,7 +629,7 @@ bool readBertConfig(const std::string& path, BertConfig& c, std::string& error) 
     std::int64_t v = members[i].integer;
     *sizes[i] = v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<std::int32_t>(v);
   }
-  const Member& act = members[7];
+  const Member& act = members[kActivation];
   if (act.kind != Member::String) return bad("hidden_act", "is not a string");
   if (act.text == "gelu")
     c.activation = Activation::Gelu;
@@ -642,7 +639,7 @@ bool readBertConfig(const std::string& path, BertConfig& c, std::string& error) 
     error = "unsupported activation " + quote(act.text) + " in \"hidden_act\"";
     return false;
   }
-  return servesTextEncoding(members[8], error) && validConfig(c, error);
+  return servesTextEncoding(members[kArchitectures], error) && validConfig(c, error);
 }
 
 }  // namespace store
