@@ -3,10 +3,15 @@
 // with its own failure lines and status, never with an exception.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <sstream>
 #include <string>
@@ -15,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/embed/embed.h"
+#include "platform/encoder/store_internal.h"
 #include "platform/punkt/punkt.h"
 
 namespace {
@@ -201,6 +207,64 @@ TEST_F(EmbedMemory, ConvertingRun) { sweep({"The cat sat on the mat.", "A dog ra
 // A later run: the converted model is only loaded.
 TEST_F(EmbedMemory, LoadingRun) {
   sweep({"The cat sat on the mat.", "A dog ran fast!", "Birds sing."}, false, 5, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// Memory running out in the attention, inside the thread pool's tasks,
+// reaches the caller of encode() as std::bad_alloc (which the program turns
+// into the sentence's failure line) once every task has returned: no worker
+// aborts, and the pool serves the next sentence. A model of 8,192 positions
+// whose eight heads each need 256 MiB of scores for a sentence of that length,
+// in a child that may map 192 MiB more than this process (the pool's threads
+// included). An address-space limit cannot work under AddressSanitizer, which
+// reserves terabytes up front: skipped there.
+TEST(EncodeMemory, AttentionOutOfMemoryReachesTheCaller) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+  using namespace ostrel::encoder;
+  BertConfig config;
+  config.vocabSize = 4;
+  config.hiddenSize = 16;
+  config.numLayers = 2;  // the last layer attends for the first token alone
+  config.numHeads = 8;
+  config.intermediateSize = 8;
+  config.maxPositions = 8192;
+  config.typeVocabSize = 1;
+  std::uint64_t size;
+  store::modelLayout(config, nullptr, size);
+  std::vector<unsigned char> image(size);  // zero weights
+  store::writeModelHeader(config, size, image.data());
+  BertWeights weights;
+  std::string error;
+  ASSERT_TRUE(store::parseModel(image.data(), image.size(), config, weights, error)) << error;
+  TextEncoder encoder({{"[UNK]", 0}, {"[CLS]", 1}, {"[SEP]", 2}, {"a", 3}}, false, config, weights, nullptr);
+  std::string text;
+  for (int k = 0; k < 8190; ++k) text += "a ";
+
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit limit{static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (192 << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    std::vector<float> embedding;
+    try {
+      encoder.encode(text, embedding, error);
+      _exit(1);  // it fitted after all
+    } catch (const std::bad_alloc&) {
+    }
+    limit.rlim_cur = RLIM_INFINITY;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    _exit(encoder.encode("a a a a a a a a", embedding, error) && embedding.size() == 16 ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
