@@ -151,7 +151,9 @@ class Unpickler {
   }
   bool affords(std::size_t bytes) const { return bytes <= budget_ && used() <= budget_ - bytes; }
   // What the heap takes for a buffer of `n` values: its header and rounding.
-  static std::size_t heapBytes(std::size_t n) { return n ? std::max<std::size_t>(32, (n * sizeof(Val) + 23) & ~std::size_t(15)) : 0; }
+  static std::size_t heapBytes(std::size_t n) {
+    return n ? std::max<std::size_t>(32, (n * sizeof(Val) + 23) & ~std::size_t(15)) : 0;
+  }
   // Room for `extra` more items in `box`; charges the buffer that growing it
   // allocates while the old one still exists.
   bool grow(std::vector<Val>& box, std::size_t extra) {

@@ -480,7 +480,8 @@ TEST(StoreCheckpointMemory, BudgetStopsCostlyPickles) {
   // A memo index far beyond the pickle would need memory for every index below it.
   EXPECT_EQ(unpickleError(pickle("Nr\xff\xff\xff\x7f")),
             "invalid checkpoint pickle at byte 3: too many values for a state dict of this size");
-  EXPECT_EQ(unpickleError(pickle("Nr" + u32(0x10000) + "0h\x00"s)), "invalid checkpoint pickle at byte 9: memo entry missing");
+  EXPECT_EQ(unpickleError(pickle("Nr" + u32(0x10000) + "0h\x00"s)),
+            "invalid checkpoint pickle at byte 9: memo entry missing");
 }
 
 // A dict naming one memoized tensor under ever new names: each entry costs a
