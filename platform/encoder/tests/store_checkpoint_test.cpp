@@ -361,16 +361,18 @@ bool failsWith(std::string_view bytes, const std::string& want) {
   return false;
 }
 
-// The bytes of a zip archive holding "archive/data.pkl": `head`, then `fill`
-// up to `size` bytes, deflated as it is generated.
-std::string deflatedPickleZip(const std::string& head, char fill, std::uint64_t size) {
-  struct Source {
-    std::string head;
-    char fill;
-    std::uint64_t size, pos = 0;
-  } src{head, fill, size};
+// An entry of a generated zip archive: `head`, then `fill` up to `size`
+// bytes, deflated as it is generated.
+struct Generated {
+  std::string name, head;
+  char fill;
+  std::uint64_t size, pos = 0;
+};
+
+// The bytes of a zip archive of `entries`.
+std::string deflatedZip(std::vector<Generated> entries) {
   auto callback = [](void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) -> zip_int64_t {
-    auto& s = *static_cast<Source*>(user);
+    auto& s = *static_cast<Generated*>(user);
     switch (cmd) {
       case ZIP_SOURCE_OPEN: s.pos = 0; return 0;
       case ZIP_SOURCE_READ: {
@@ -400,12 +402,18 @@ std::string deflatedPickleZip(const std::string& head, char fill, std::uint64_t 
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(z, nullptr);
-  zip_source_t* source = zip_source_function(z, callback, &src);
-  zip_int64_t index = zip_file_add(z, "archive/data.pkl", source, 0);
-  EXPECT_GE(index, 0);
-  EXPECT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9), 0);
+  for (Generated& e : entries) {
+    zip_int64_t index = zip_file_add(z, e.name.c_str(), zip_source_function(z, callback, &e), 0);
+    EXPECT_GE(index, 0);
+    EXPECT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9), 0);
+  }
   EXPECT_EQ(zip_close(z), 0) << zip_strerror(z);
   return testing::readAll(path);
+}
+
+// A zip archive holding only "archive/data.pkl".
+std::string deflatedPickleZip(const std::string& head, char fill, std::uint64_t size) {
+  return deflatedZip({{"archive/data.pkl", head, fill, size}});
 }
 
 // The three shapes that once took about 175 bytes of memory per pickle byte
@@ -510,6 +518,26 @@ TEST(StoreCheckpointMemory, BudgetCountsTheStateDict) {
   EXPECT_EQ(tensors[999].stride, (std::vector<std::int64_t>{3, 1}));
   EXPECT_EQ(storages.size(), 1u);
   EXPECT_EQ(unpickleError(dict(400000)), "checkpoint holds more tensors than a state dict of its size");
+}
+
+// Deflated entries may inflate to 16 times the archive, plus 64 MiB: a
+// storage of 80 MB of zeros in an archive of 80 KB is refused before it is
+// inflated; one of 4 MB is read.
+TEST(StoreCheckpointMemory, InflationIsBounded) {
+  auto checkpoint = [](std::uint32_t floats) {
+    std::string data = tensorPickle("FloatStorage", "J" + u32(floats), "K\x00"s, "J" + u32(floats) + "\x85",
+                                    "K\x01\x85");
+    return deflatedZip({{"archive/data.pkl", data, '.', data.size()}, {"archive/data/0", "", '\0', 4ull * floats}});
+  };
+  Checkpoint cp;
+  std::string error;
+  ASSERT_TRUE(readCheckpointBytes(checkpoint(1'000'000), cp, error)) << error;
+  ASSERT_EQ(cp.tensors.size(), 1u);
+  EXPECT_EQ(cp.tensors[0].shape, (std::vector<std::int64_t>{1'000'000}));
+  std::string zip = checkpoint(20'000'000);
+  ASSERT_LT(16 * zip.size() + (64 << 20), 80'000'000u);
+  EXPECT_FALSE(readCheckpointBytes(zip, cp, error));
+  EXPECT_EQ(error, "checkpoint entry \"archive/data/0\" inflates beyond 16 times the archive");
 }
 
 }  // namespace
