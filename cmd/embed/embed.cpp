@@ -1,10 +1,16 @@
 #include "cmd/embed/embed.h"
 
+#include <memory>
+#include <new>
+
 #include "platform/json/json.h"
 #include "platform/punkt/punkt.h"
 
 namespace ostrel::embed {
 namespace {
+
+// The cause that memory running out gives in the failure lines.
+constexpr const char* kNoMemory = "cannot allocate memory";
 
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -82,56 +88,82 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
     std::fputs("Usage: ostrel_embed <text_to_embed>\n", err);
     return 1;
   }
-  std::string text = args[0];
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    text += ' ';
-    text += args[i];
-  }
 
+  // Memory running out fails the step it happens in, with that step's line:
+  // up to the split it is the splitter's, in the load the load's, and in one
+  // sentence's encoding or record that sentence's.
+  std::string text;
+  std::vector<punkt::Sentence> sentences;
   std::string error;
-  auto splitter = punkt::SentenceSplitter::create(error);
-  if (!splitter) {
-    std::fprintf(err, "Error creating tokenizer: %s\n", error.c_str());
+  try {
+    text = args[0];
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      text += ' ';
+      text += args[i];
+    }
+    auto splitter = punkt::SentenceSplitter::create(error);
+    if (!splitter) {
+      std::fprintf(err, "Error creating tokenizer: %s\n", error.c_str());
+      return 1;
+    }
+    sentences = splitter->split(text);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(err, "Error creating tokenizer: %s\n", kNoMemory);
     return 1;
   }
-  auto sentences = splitter->split(text);
 
-  auto model = encoder::load(settings, error, out, err);
+  std::unique_ptr<encoder::TextEncoder> model;
+  const char* cause;
+  try {
+    model = encoder::load(settings, error, out, err);
+    cause = error.c_str();
+  } catch (const std::bad_alloc&) {  // the load answers for its steps itself: a last resort
+    cause = kNoMemory;
+  }
   if (!model) {
-    std::fprintf(err, "Failed to load model: %s\n", error.c_str());
+    std::fprintf(err, "Failed to load model: %s\n", cause);
     return 1;
   }
 
-  json::Writer w;
-  bool any = false;
+  // Each record is written on its own and then added whole, so a sentence
+  // that fails leaves nothing behind.
+  std::string records;  // the records so far, separated by ","
+  bool any = false, encodable = true;
   std::vector<float> vector;
   for (const auto& sentence : sentences) {
     std::string_view trimmed = trimWhiteSpace(sentence.text);
     if (trimmed.empty()) continue;
-    if (!model->encode(trimmed, vector, error)) {
-      std::fprintf(err, "Failed to encode sentence: %s\n", error.c_str());
-      continue;
+    try {
+      if (!model->encode(trimmed, vector, error)) {
+        std::fprintf(err, "Failed to encode sentence: %s\n", error.c_str());
+        continue;
+      }
+      json::Writer w;
+      w.beginObject();
+      w.key("text");
+      w.string(trimmed);
+      w.key("vector");
+      w.beginArray();
+      for (float v : vector) w.number(static_cast<double>(v));
+      w.endArray();
+      w.endObject();
+      if (!w.error().empty()) encodable = false;
+      std::string record = w.take();
+      records.reserve(records.size() + 1 + record.size());  // the appends below cannot fail
+      if (any) records += ',';
+      records += record;
+      any = true;
+    } catch (const std::bad_alloc&) {
+      std::fprintf(err, "Failed to encode sentence: %s\n", kNoMemory);
     }
-    if (!any) w.beginArray();
-    any = true;
-    w.beginObject();
-    w.key("text");
-    w.string(trimmed);
-    w.key("vector");
-    w.beginArray();
-    for (float v : vector) w.number(static_cast<double>(v));
-    w.endArray();
-    w.endObject();
   }
+  if (!encodable) return 0;  // the JSON encoding failed: nothing is written
   if (any) {
-    w.endArray();
+    std::fputc('[', out);
+    std::fwrite(records.data(), 1, records.size(), out);
+    std::fputs("]\n", out);
   } else {
-    w.null();
-  }
-  if (w.error().empty()) {
-    std::string line = w.take();
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputs("null\n", out);
   }
   return 0;
 }

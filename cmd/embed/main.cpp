@@ -1,4 +1,5 @@
 #include <csignal>
+#include <new>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,8 +8,16 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int status = ostrel::embed::run(args, ostrel::embed::modelSettings(ostrel::encoder::kDefaultHubUrl), stdout, stderr);
+  int status;
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    status = ostrel::embed::run(args, ostrel::embed::modelSettings(ostrel::encoder::kDefaultHubUrl), stdout, stderr);
+  } catch (const std::bad_alloc&) {
+    // Copying the arguments, the first step of preparing the text: run()
+    // answers for every later step itself.
+    std::fputs("Error creating tokenizer: cannot allocate memory\n", stderr);
+    status = 1;
+  }
   std::fflush(stdout);
   return status;
 }

@@ -3,7 +3,9 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -98,16 +100,23 @@ void attend(ThreadPool& pool, const ActMap& q, int nq, const ActMap& k, const Ac
   const int h = static_cast<int>(q.rows()), d = h / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   ctx.setZero();
+  // A task must not throw: memory running out in one (its scores, or the
+  // products' workspace) is thrown here once all have returned.
+  std::atomic<bool> outOfMemory{false};
   const auto attendHead = [&](int head) {
-    const int r = head * d;
-    Eigen::MatrixXf scores(n, nq);  // (key j, query i); softmax down each column
-    scores.noalias() = k.block(r, 0, d, n).transpose() * q.block(r, 0, d, nq);
-    for (int i = 0; i < nq; ++i) {
-      auto col = scores.col(i).array();
-      col = ((col - col.maxCoeff()) * scale).exp();
-      col /= col.sum();
+    try {
+      const int r = head * d;
+      Eigen::MatrixXf scores(n, nq);  // (key j, query i); softmax down each column
+      scores.noalias() = k.block(r, 0, d, n).transpose() * q.block(r, 0, d, nq);
+      for (int i = 0; i < nq; ++i) {
+        auto col = scores.col(i).array();
+        col = ((col - col.maxCoeff()) * scale).exp();
+        col /= col.sum();
+      }
+      ctx.block(r, 0, d, nq).noalias() = v.block(r, 0, d, n) * scores;
+    } catch (const std::bad_alloc&) {
+      outOfMemory.store(true, std::memory_order_relaxed);
     }
-    ctx.block(r, 0, d, nq).noalias() = v.block(r, 0, d, n) * scores;
   };
   constexpr long long kMinSharedWork = 64 * 1024;  // multiply-adds of both products
   if (2LL * n * nq * h >= kMinSharedWork) {
@@ -115,6 +124,7 @@ void attend(ThreadPool& pool, const ActMap& q, int nq, const ActMap& k, const Ac
   } else {
     for (int head = 0; head < heads; ++head) attendHead(head);
   }
+  if (outOfMemory.load(std::memory_order_relaxed)) throw std::bad_alloc();
 }
 
 }  // namespace

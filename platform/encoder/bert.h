@@ -53,7 +53,8 @@ class TextEncoder {
   bool tokenize(std::string_view text, std::vector<std::int32_t>& ids, std::string& error) const;
 
   // The pooler output for `text` (hiddenSize values); false with `error` set,
-  // e.g. "input sequence too long: 513 > 512".
+  // e.g. "input sequence too long: 513 > 512". Memory running out throws
+  // std::bad_alloc, on the calling thread.
   bool encode(std::string_view text, std::vector<float>& embedding, std::string& error) const;
 
   const BertConfig& config() const { return config_; }

@@ -9,8 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/encoder/store_internal.h"
 
 namespace ostrel::encoder::store {
 namespace {
@@ -18,24 +23,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // The restricted unpickler. It knows the opcodes that torch.save emits for a
 // state dict and the few globals such a pickle names; anything else stops it.
-// Every length is checked against the bytes that remain, so no allocation can
-// exceed the input, and nothing found in the data is ever called or imported.
+// Every length is checked against the bytes that remain, and nothing found in
+// the data is ever called or imported.
+//
+// Memory stays a small multiple of the input: a value is one word, texts are
+// views into the input, and every table below is charged against a budget of
+// kBudgetPerByte bytes per input byte (plus kBudgetFloor). A pickle that needs
+// more holds no state dict; it stops there, long before memory runs short.
 
-struct Value;
-using Ref = std::shared_ptr<Value>;
-
-struct Value {
-  enum Kind { None, Bool, Int, BigInt, Float, Str, Bytes, Tuple, List, Dict, Global, StorageRef, TensorRef };
-  Kind kind = None;
-  std::int64_t i = 0;
-  double f = 0;
-  std::string s;  // Str, Bytes, the raw bytes of a BigInt, "module.name" of a Global
-  std::vector<Ref> items;                     // Tuple, List
-  std::vector<std::pair<Ref, Ref>> entries;   // Dict
-  std::shared_ptr<Storage> storage;
-  std::shared_ptr<Tensor> tensor;
-};
-
+constexpr std::size_t kBudgetPerByte = 16;
+constexpr std::size_t kBudgetFloor = std::size_t(1) << 20;
 constexpr std::size_t kMaxDims = 16;
 
 struct StorageType {
@@ -50,15 +47,20 @@ constexpr StorageType kStorageTypes[] = {
     {"torch.ByteStorage", DType::UInt8},    {"torch.BoolStorage", DType::Bool},
 };
 
-const StorageType* storageType(std::string_view name) {
-  for (const auto& t : kStorageTypes)
-    if (name == t.name) return &t;
-  return nullptr;
+// The globals a state dict names: these two, then the storage types.
+constexpr std::size_t kOrderedDict = 0, kRebuildTensor = 1, kFirstStorageType = 2;
+constexpr std::size_t kGlobalCount = kFirstStorageType + std::size(kStorageTypes);
+
+std::string_view globalName(std::size_t id) {
+  if (id == kOrderedDict) return "collections.OrderedDict";
+  if (id == kRebuildTensor) return "torch._utils._rebuild_tensor_v2";
+  return kStorageTypes[id - kFirstStorageType].name;
 }
 
-bool allowedGlobal(std::string_view name) {
-  return name == "collections.OrderedDict" || name == "torch._utils._rebuild_tensor_v2" ||
-         storageType(name) != nullptr;
+bool findGlobal(std::string_view name, std::size_t& id) {
+  for (id = 0; id < kGlobalCount; ++id)
+    if (globalName(id) == name) return true;
+  return false;
 }
 
 std::string quoted(std::string_view s) {
@@ -79,32 +81,89 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+enum class Kind : std::uint8_t {
+  None, Bool, Int, WideInt, Float, Str, Bytes, BigInt, Tuple, List, Dict, Global, StorageRef, TensorRef, Unset
+};
+
+// One value in one word: its kind in the low 4 bits, above them the value
+// itself (Bool, an Int of 60 bits, a Global's id) or an index into one of the
+// unpickler's tables (texts, wide integers, containers, storages, tensors).
+// A Float keeps no value: nothing in a state dict reads one.
+class Val {
+ public:
+  Val() = default;
+  Val(Kind kind, std::uint64_t payload) : w_(payload << 4 | static_cast<std::uint64_t>(kind)) {}
+  static bool fitsSmall(std::int64_t x) { return x >= -(std::int64_t(1) << 59) && x < (std::int64_t(1) << 59); }
+  static Val small(std::int64_t x) { return Val(Kind::Int, static_cast<std::uint64_t>(x)); }
+  Kind kind() const { return static_cast<Kind>(w_ & 15); }
+  std::uint64_t index() const { return w_ >> 4; }
+  std::int64_t smallInt() const { return static_cast<std::int64_t>(w_) >> 4; }
+
+ private:
+  std::uint64_t w_ = 0;  // None
+};
+
 class Unpickler {
  public:
-  Unpickler(std::string_view data, std::size_t pos) : d_(data), pos_(pos) {}
+  // `inputSize`: the bytes of the checkpoint that holds the pickle.
+  Unpickler(std::string_view data, std::size_t pos, std::size_t inputSize)
+      : d_(data), pos_(pos), budget_(kBudgetPerByte * inputSize + kBudgetFloor) {
+    boxes_.emplace_back();  // box 0: the empty tuple, shared by every ")"
+  }
   Unpickler(const Unpickler&) = delete;
   Unpickler& operator=(const Unpickler&) = delete;
 
-  // Containers may nest deeply or refer to themselves; unlink them all first
-  // so that releasing them needs neither recursion nor cycle breaking.
-  ~Unpickler() {
-    for (auto& v : all_) {
-      v->items.clear();
-      v->entries.clear();
-    }
-  }
-
   // Reads one pickle up to its STOP. The result stays owned by this object.
-  bool run(Ref& result, std::string& error);
+  bool run(Val& result, std::string& error);
   std::size_t pos() const { return pos_; }
+
+  // The state dict's name -> tensor pairs; a repeated name keeps its first
+  // place and its last value, as a dict does.
+  bool stateDict(Val root, std::vector<Tensor>& tensors, std::string& error);
+
+  // What a value holds; each only for values of the matching kinds.
+  std::string_view text(Val v) const { return texts_[v.index()]; }  // Str, Bytes, BigInt
+  const std::vector<Val>& items(Val v) const { return boxes_[v.index()]; }  // Tuple, List, Dict (k, v, k, v, ...)
+  bool isInt(Val v) const { return v.kind() == Kind::Int || v.kind() == Kind::WideInt; }
+  std::int64_t intOf(Val v) const { return v.kind() == Kind::Int ? v.smallInt() : wide_[v.index()]; }
 
   // Storages met through persistent ids, in order of first appearance.
   std::vector<std::shared_ptr<Storage>> storages;
 
  private:
+  // A tensor: its storage, offset, and the tuples of its size and stride.
+  struct TensorRec {
+    std::size_t storage;
+    std::uint64_t offset;
+    Val size, stride;
+  };
+
   bool fail(std::string msg) {
     error_ = "invalid checkpoint pickle at byte " + std::to_string(opStart_) + ": " + std::move(msg);
     return false;
+  }
+  bool tooLarge() { return fail("too many values for a state dict of this size"); }
+  // The bytes the tables hold now.
+  std::size_t used() const {
+    return sizeof(Val) * (stack_.size() + memo_.size()) + sizeof(std::size_t) * marks_.size() +
+           sizeof(std::int64_t) * wide_.size() + sizeof(std::string_view) * texts_.size() +
+           sizeof(std::vector<Val>) * boxes_.size() + boxBytes_ + sizeof(TensorRec) * tensors_.size() + extraBytes_;
+  }
+  bool affords(std::size_t bytes) const { return bytes <= budget_ && used() <= budget_ - bytes; }
+  // What the heap takes for a buffer of `n` values: its header and rounding.
+  static std::size_t heapBytes(std::size_t n) {
+    return n ? std::max<std::size_t>(32, (n * sizeof(Val) + 23) & ~std::size_t(15)) : 0;
+  }
+  // Room for `extra` more items in `box`; charges the buffer that growing it
+  // allocates while the old one still exists.
+  bool grow(std::vector<Val>& box, std::size_t extra) {
+    std::size_t need = box.size() + extra;
+    if (need <= box.capacity()) return true;
+    std::size_t cap = std::max(need, 2 * box.capacity());
+    if (cap > budget_ / sizeof(Val) || !affords(heapBytes(cap))) return tooLarge();
+    boxBytes_ += heapBytes(cap) - heapBytes(box.capacity());
+    box.reserve(cap);
+    return true;
   }
   bool need(std::size_t n) {
     if (d_.size() - pos_ < n) return fail("data ends early");
@@ -116,92 +175,124 @@ class Unpickler {
     pos_ += n;
     return v;
   }
-  Ref make(Value::Kind kind) {
-    auto v = std::make_shared<Value>();
-    v->kind = kind;
-    if (kind == Value::Tuple || kind == Value::List || kind == Value::Dict) all_.push_back(v);
-    return v;
-  }
-  void push(Ref v) { stack_.push_back(std::move(v)); }
-  bool pop(Ref& v) {
-    std::size_t floor = marks_.empty() ? 0 : marks_.back();
-    if (stack_.size() <= floor) return fail("stack underflow");
-    v = std::move(stack_.back());
+  void push(Val v) { stack_.push_back(v); }
+  std::size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
+  bool pop(Val& v) {
+    if (stack_.size() <= floor()) return fail("stack underflow");
+    v = stack_.back();
     stack_.pop_back();
     return true;
   }
-  bool top(Ref& v) {
-    std::size_t floor = marks_.empty() ? 0 : marks_.back();
-    if (stack_.size() <= floor) return fail("stack underflow");
+  bool top(Val& v) {
+    if (stack_.size() <= floor()) return fail("stack underflow");
     v = stack_.back();
     return true;
   }
-  // The items above the newest mark, which is removed.
-  bool popMark(std::vector<Ref>& items) {
+  // Appends the items above the newest mark to `box` and removes them and
+  // the mark from the stack.
+  bool popMark(std::vector<Val>& box) {
     if (marks_.empty()) return fail("no mark on the stack");
     std::size_t m = marks_.back();
+    if (!grow(box, stack_.size() - m)) return false;
+    box.insert(box.end(), stack_.begin() + static_cast<std::ptrdiff_t>(m), stack_.end());
     marks_.pop_back();
-    items.assign(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(m)),
-                 std::make_move_iterator(stack_.end()));
     stack_.resize(m);
     return true;
   }
-  bool string(Value::Kind kind, std::size_t lenBytes) {
+  // The value just below the newest mark, which SETITEMS and APPENDS fill.
+  bool belowMark(Val& v) {
+    std::size_t m = marks_.back();
+    if (m <= (marks_.size() > 1 ? marks_[marks_.size() - 2] : 0)) return fail("stack underflow");
+    v = stack_[m - 1];
+    return true;
+  }
+  // A new tuple, list or dict of the items above the newest mark.
+  bool containerFromMark(Kind kind) {
+    if (marks_.empty()) return fail("no mark on the stack");
+    if (kind == Kind::Tuple && stack_.size() == marks_.back()) {
+      marks_.pop_back();
+      push(Val(Kind::Tuple, 0));
+      return true;
+    }
+    boxes_.emplace_back();
+    if (!popMark(boxes_.back())) return false;
+    if (kind == Kind::Dict && boxes_.back().size() % 2) return fail("odd number of dict items");
+    push(Val(kind, boxes_.size() - 1));
+    return true;
+  }
+  Val newBox(Kind kind) {
+    boxes_.emplace_back();
+    return Val(kind, boxes_.size() - 1);
+  }
+  bool string(Kind kind, std::size_t lenBytes) {
     if (!need(lenBytes)) return false;
     std::uint64_t n = le(lenBytes);
     if (n > d_.size() - pos_) return fail("string longer than the data");
-    auto v = make(kind);
-    v->s.assign(d_.substr(pos_, n));
+    texts_.push_back(d_.substr(pos_, n));
     pos_ += n;
-    push(std::move(v));
+    push(Val(kind, texts_.size() - 1));
     return true;
   }
-  bool integer(std::int64_t x) {
-    auto v = make(Value::Int);
-    v->i = x;
-    push(std::move(v));
-    return true;
+  void integer(std::int64_t x) {
+    if (Val::fitsSmall(x)) return push(Val::small(x));
+    wide_.push_back(x);
+    push(Val(Kind::WideInt, wide_.size() - 1));
   }
-  bool line(std::string& out) {
+  bool line(std::string_view& out) {
     std::size_t end = d_.find('\n', pos_);
     if (end == std::string_view::npos) return fail("data ends early");
-    out.assign(d_.substr(pos_, end - pos_));
+    out = d_.substr(pos_, end - pos_);
     pos_ = end + 1;
     return true;
   }
-  bool global(std::string name) {
-    if (!allowedGlobal(name))
-      return fail("refers to " + quoted(name) + ", which a state dict does not need");
-    auto v = make(Value::Global);
-    v->s = std::move(name);
-    push(std::move(v));
+  bool global(std::string_view module, std::string_view name) {
+    std::string full;
+    full.reserve(module.size() + 1 + name.size());
+    ((full += module) += '.') += name;
+    std::size_t id;
+    if (!findGlobal(full, id)) return fail("refers to " + quoted(full) + ", which a state dict does not need");
+    push(Val(Kind::Global, id));
     return true;
   }
-  bool persistentLoad(const Ref& pid);
-  bool reduce(const Ref& callable, const Ref& args);
-  bool rebuildTensor(const std::vector<Ref>& args);
+  bool memoPut(std::uint64_t idx, Val v) {
+    if (idx >= memo_.size()) {
+      if (idx >= budget_ / sizeof(Val) || !affords((idx + 1 - memo_.size()) * sizeof(Val))) return tooLarge();
+      memo_.resize(idx + 1, Val(Kind::Unset, 0));
+    }
+    if (memo_[idx].kind() == Kind::Unset) ++memoCount_;
+    memo_[idx] = v;
+    return true;
+  }
+  bool persistentLoad(Val pid);
+  bool reduce(Val callable, Val args);
+  bool rebuildTensor(const std::vector<Val>& args);
 
   std::string_view d_;
   std::size_t pos_;
   std::size_t opStart_ = 0;
+  std::size_t budget_;
   std::string error_;
-  std::vector<Ref> stack_;
-  std::vector<std::size_t> marks_;
-  std::unordered_map<std::uint64_t, Ref> memo_;
-  std::vector<Ref> all_;
-  std::unordered_map<std::string, std::shared_ptr<Storage>> byKey_;
-
- public:
-  const std::string& error() const { return error_; }
+  std::deque<Val> stack_;
+  std::deque<std::size_t> marks_;
+  std::deque<Val> memo_;  // by index; Unset where nothing was put
+  std::size_t memoCount_ = 0;
+  std::deque<std::string_view> texts_;
+  std::deque<std::int64_t> wide_;
+  std::deque<std::vector<Val>> boxes_;
+  std::size_t boxBytes_ = 0;  // the boxes' buffers
+  std::deque<TensorRec> tensors_;
+  std::unordered_map<std::string_view, std::size_t> byKey_;  // storage key -> index in `storages`
+  std::size_t extraBytes_ = 0;  // storages and their index
 };
 
-bool Unpickler::run(Ref& result, std::string& error) {
+bool Unpickler::run(Val& result, std::string& error) {
   bool ok = [&] {
     for (;;) {
       opStart_ = pos_;
+      if (used() > budget_) return tooLarge();
       if (!need(1)) return false;
       unsigned char op = static_cast<unsigned char>(d_[pos_++]);
-      Ref a, b;
+      Val a, b;
       switch (op) {
         case 0x80:  // PROTO
           if (!need(1)) return false;
@@ -212,31 +303,25 @@ bool Unpickler::run(Ref& result, std::string& error) {
           le(8);
           break;
         case '.':  // STOP
-          if (!pop(result)) return false;
-          return true;
+          return pop(result);
         case '(':  // MARK
           marks_.push_back(stack_.size());
           break;
         case '0':  // POP
           if (!pop(a)) return false;
           break;
-        case '1': {  // POP_MARK
-          std::vector<Ref> items;
-          if (!popMark(items)) return false;
+        case '1':  // POP_MARK
+          if (marks_.empty()) return fail("no mark on the stack");
+          stack_.resize(marks_.back());
+          marks_.pop_back();
           break;
-        }
         case '2':  // DUP
           if (!top(a)) return false;
           push(a);
           break;
-        case 'N': push(make(Value::None)); break;
+        case 'N': push(Val()); break;
         case 0x88:
-        case 0x89: {  // NEWTRUE, NEWFALSE
-          auto v = make(Value::Bool);
-          v->i = op == 0x88;
-          push(std::move(v));
-          break;
-        }
+        case 0x89: push(Val(Kind::Bool, op == 0x88)); break;  // NEWTRUE, NEWFALSE
         case 'J':  // BININT
           if (!need(4)) return false;
           integer(static_cast<std::int32_t>(le(4)));
@@ -258,91 +343,72 @@ bool Unpickler::run(Ref& result, std::string& error) {
             if (n > 0 && n < 8 && (u >> (8 * n - 1)) & 1) u |= ~std::uint64_t(0) << (8 * n);  // sign
             integer(static_cast<std::int64_t>(u));
           } else {
-            auto v = make(Value::BigInt);
-            v->s.assign(d_.substr(pos_, n));
+            texts_.push_back(d_.substr(pos_, n));
             pos_ += n;
-            push(std::move(v));
+            push(Val(Kind::BigInt, texts_.size() - 1));
           }
           break;
         }
-        case 'G': {  // BINFLOAT, big-endian
+        case 'G':  // BINFLOAT
           if (!need(8)) return false;
-          std::uint64_t u = 0;
-          for (int k = 0; k < 8; ++k) u = (u << 8) | static_cast<unsigned char>(d_[pos_++]);
-          auto v = make(Value::Float);
-          std::memcpy(&v->f, &u, 8);
-          push(std::move(v));
+          pos_ += 8;
+          push(Val(Kind::Float, 0));
           break;
-        }
-        case 'X': if (!string(Value::Str, 4)) return false; break;        // BINUNICODE
-        case 0x8c: if (!string(Value::Str, 1)) return false; break;       // SHORT_BINUNICODE
-        case 0x8d: if (!string(Value::Str, 8)) return false; break;       // BINUNICODE8
-        case 'T': if (!string(Value::Str, 4)) return false; break;        // BINSTRING
-        case 'U': if (!string(Value::Str, 1)) return false; break;        // SHORT_BINSTRING
-        case 'B': if (!string(Value::Bytes, 4)) return false; break;      // BINBYTES
-        case 'C': if (!string(Value::Bytes, 1)) return false; break;      // SHORT_BINBYTES
-        case ')': push(make(Value::Tuple)); break;                       // EMPTY_TUPLE
-        case ']': push(make(Value::List)); break;                        // EMPTY_LIST
-        case '}': push(make(Value::Dict)); break;                        // EMPTY_DICT
+        case 'X': if (!string(Kind::Str, 4)) return false; break;        // BINUNICODE
+        case 0x8c: if (!string(Kind::Str, 1)) return false; break;       // SHORT_BINUNICODE
+        case 0x8d: if (!string(Kind::Str, 8)) return false; break;       // BINUNICODE8
+        case 'T': if (!string(Kind::Str, 4)) return false; break;        // BINSTRING
+        case 'U': if (!string(Kind::Str, 1)) return false; break;        // SHORT_BINSTRING
+        case 'B': if (!string(Kind::Bytes, 4)) return false; break;      // BINBYTES
+        case 'C': if (!string(Kind::Bytes, 1)) return false; break;      // SHORT_BINBYTES
+        case ')': push(Val(Kind::Tuple, 0)); break;                     // EMPTY_TUPLE
+        case ']': push(newBox(Kind::List)); break;                      // EMPTY_LIST
+        case '}': push(newBox(Kind::Dict)); break;                      // EMPTY_DICT
         case 0x85:
         case 0x86:
         case 0x87: {  // TUPLE1..3
           std::size_t n = op - 0x84u;
-          auto t = make(Value::Tuple);
-          t->items.resize(n);
-          for (std::size_t k = n; k-- > 0;)
-            if (!pop(t->items[k])) return false;
-          push(std::move(t));
+          if (stack_.size() < floor() + n) return fail("stack underflow");
+          Val t = newBox(Kind::Tuple);
+          std::vector<Val>& box = boxes_.back();
+          if (!grow(box, n)) return false;
+          box.assign(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
+          stack_.resize(stack_.size() - n);
+          push(t);
           break;
         }
-        case 't':
-        case 'l': {  // TUPLE, LIST
-          auto t = make(op == 't' ? Value::Tuple : Value::List);
-          if (!popMark(t->items)) return false;
-          push(std::move(t));
-          break;
-        }
-        case 'd': {  // DICT
-          std::vector<Ref> items;
-          if (!popMark(items)) return false;
-          if (items.size() % 2) return fail("odd number of dict items");
-          auto t = make(Value::Dict);
-          for (std::size_t k = 0; k < items.size(); k += 2) t->entries.emplace_back(items[k], items[k + 1]);
-          push(std::move(t));
-          break;
-        }
+        case 't': if (!containerFromMark(Kind::Tuple)) return false; break;  // TUPLE
+        case 'l': if (!containerFromMark(Kind::List)) return false; break;   // LIST
+        case 'd': if (!containerFromMark(Kind::Dict)) return false; break;   // DICT
         case 'q':
         case 'r': {  // BINPUT, LONG_BINPUT
           std::size_t n = op == 'q' ? 1 : 4;
           if (!need(n)) return false;
           std::uint64_t idx = le(n);
-          if (!top(a)) return false;
-          memo_[idx] = a;
+          if (!top(a) || !memoPut(idx, a)) return false;
           break;
         }
         case 0x94:  // MEMOIZE
-          if (!top(a)) return false;
-          memo_[memo_.size()] = a;
+          if (!top(a) || !memoPut(memoCount_, a)) return false;
           break;
         case 'h':
         case 'j': {  // BINGET, LONG_BINGET
           std::size_t n = op == 'h' ? 1 : 4;
           if (!need(n)) return false;
-          auto it = memo_.find(le(n));
-          if (it == memo_.end()) return fail("memo entry missing");
-          push(it->second);
+          std::uint64_t idx = le(n);
+          if (idx >= memo_.size() || memo_[idx].kind() == Kind::Unset) return fail("memo entry missing");
+          push(memo_[idx]);
           break;
         }
         case 'c': {  // GLOBAL
-          std::string module, name;
-          if (!line(module) || !line(name)) return false;
-          if (!global(module + "." + name)) return false;
+          std::string_view module, name;
+          if (!line(module) || !line(name) || !global(module, name)) return false;
           break;
         }
         case 0x93:  // STACK_GLOBAL
           if (!pop(b) || !pop(a)) return false;
-          if (a->kind != Value::Str || b->kind != Value::Str) return fail("STACK_GLOBAL needs two strings");
-          if (!global(a->s + "." + b->s)) return false;
+          if (a.kind() != Kind::Str || b.kind() != Kind::Str) return fail("STACK_GLOBAL needs two strings");
+          if (!global(text(a), text(b))) return false;
           break;
         case 'Q':  // BINPERSID
           if (!pop(a) || !persistentLoad(a)) return false;
@@ -352,37 +418,41 @@ bool Unpickler::run(Ref& result, std::string& error) {
           break;
         case 'b':  // BUILD: the attributes of an OrderedDict (torch's _metadata)
           if (!pop(b) || !top(a)) return false;
-          if (a->kind != Value::Dict) return fail("BUILD on something other than a dict");
+          if (a.kind() != Kind::Dict) return fail("BUILD on something other than a dict");
           break;
         case 's':  // SETITEM
           if (!pop(b) || !pop(a)) return false;
           {
-            Ref d;
+            Val d;
             if (!top(d)) return false;
-            if (d->kind != Value::Dict) return fail("SETITEM on something other than a dict");
-            d->entries.emplace_back(std::move(a), std::move(b));
+            if (d.kind() != Kind::Dict) return fail("SETITEM on something other than a dict");
+            std::vector<Val>& box = boxes_[d.index()];
+            if (!grow(box, 2)) return false;
+            box.push_back(a);
+            box.push_back(b);
           }
           break;
         case 'u': {  // SETITEMS
-          std::vector<Ref> items;
-          if (!popMark(items)) return false;
-          if (items.size() % 2) return fail("odd number of dict items");
-          Ref d;
-          if (!top(d)) return false;
-          if (d->kind != Value::Dict) return fail("SETITEMS on something other than a dict");
-          for (std::size_t k = 0; k < items.size(); k += 2) d->entries.emplace_back(items[k], items[k + 1]);
+          if (marks_.empty()) return fail("no mark on the stack");
+          if ((stack_.size() - marks_.back()) % 2) return fail("odd number of dict items");
+          Val d;
+          if (!belowMark(d)) return false;
+          if (d.kind() != Kind::Dict) return fail("SETITEMS on something other than a dict");
+          if (!popMark(boxes_[d.index()])) return false;
           break;
         }
         case 'a':  // APPEND
           if (!pop(b) || !top(a)) return false;
-          if (a->kind != Value::List) return fail("APPEND on something other than a list");
-          a->items.push_back(std::move(b));
+          if (a.kind() != Kind::List) return fail("APPEND on something other than a list");
+          if (!grow(boxes_[a.index()], 1)) return false;
+          boxes_[a.index()].push_back(b);
           break;
         case 'e': {  // APPENDS
-          std::vector<Ref> items;
-          if (!popMark(items) || !top(a)) return false;
-          if (a->kind != Value::List) return fail("APPENDS on something other than a list");
-          for (auto& it : items) a->items.push_back(std::move(it));
+          if (marks_.empty()) return fail("no mark on the stack");
+          Val l;
+          if (!belowMark(l)) return false;
+          if (l.kind() != Kind::List) return fail("APPENDS on something other than a list");
+          if (!popMark(boxes_[l.index()])) return false;
           break;
         }
         default: {
@@ -396,105 +466,135 @@ bool Unpickler::run(Ref& result, std::string& error) {
   return ok;
 }
 
-bool Unpickler::persistentLoad(const Ref& pid) {
+bool Unpickler::persistentLoad(Val pid) {
   // ('storage', storage type, key, location, element count[, view metadata])
-  const auto& t = pid->items;
-  if (pid->kind != Value::Tuple || (t.size() != 5 && t.size() != 6) || t[0]->kind != Value::Str ||
-      t[0]->s != "storage")
+  if (pid.kind() != Kind::Tuple) return fail("unsupported persistent id");
+  const std::vector<Val>& t = items(pid);
+  if ((t.size() != 5 && t.size() != 6) || t[0].kind() != Kind::Str || text(t[0]) != "storage")
     return fail("unsupported persistent id");
-  if (t[1]->kind != Value::Global) return fail("persistent id without a storage type");
-  const StorageType* type = storageType(t[1]->s);
-  if (!type) return fail("unsupported storage type " + t[1]->s);
-  if (t[2]->kind != Value::Str || t[3]->kind != Value::Str || t[4]->kind != Value::Int || t[4]->i < 0)
+  if (t[1].kind() != Kind::Global) return fail("persistent id without a storage type");
+  if (t[1].index() < kFirstStorageType)
+    return fail("unsupported storage type " + std::string(globalName(t[1].index())));
+  const StorageType& type = kStorageTypes[t[1].index() - kFirstStorageType];
+  if (t[2].kind() != Kind::Str || t[3].kind() != Kind::Str || !isInt(t[4]) || intOf(t[4]) < 0)
     return fail("malformed storage reference");
-  if (t.size() == 6 && t[5]->kind != Value::None) return fail("storage views are not supported");
-  auto& s = byKey_[t[2]->s];
-  if (!s) {
-    s = std::make_shared<Storage>();
-    s->key = t[2]->s;
-    s->dtype = type->dtype;
-    s->numel = static_cast<std::uint64_t>(t[4]->i);
-    storages.push_back(s);
-  } else if (s->dtype != type->dtype || s->numel != static_cast<std::uint64_t>(t[4]->i)) {
-    return fail("storage " + quoted(s->key) + " referred to with different types or sizes");
+  if (t.size() == 6 && t[5].kind() != Kind::None) return fail("storage views are not supported");
+  std::string_view key = text(t[2]);
+  auto numel = static_cast<std::uint64_t>(intOf(t[4]));
+  auto found = byKey_.find(key);
+  if (found == byKey_.end()) {
+    // The storage, its index entry and shared_ptr's control block.
+    std::size_t cost = sizeof(Storage) + 2 * key.size() + 128;
+    if (!affords(cost)) return tooLarge();
+    extraBytes_ += cost;
+    auto s = std::make_shared<Storage>();
+    s->key.assign(key);
+    s->dtype = type.dtype;
+    s->numel = numel;
+    found = byKey_.emplace(key, storages.size()).first;
+    storages.push_back(std::move(s));
+  } else if (const Storage& s = *storages[found->second]; s.dtype != type.dtype || s.numel != numel) {
+    return fail("storage " + quoted(s.key) + " referred to with different types or sizes");
   }
-  auto v = make(Value::StorageRef);
-  v->storage = s;
-  push(std::move(v));
+  push(Val(Kind::StorageRef, found->second));
   return true;
 }
 
-bool Unpickler::reduce(const Ref& callable, const Ref& args) {
-  if (callable->kind != Value::Global) return fail("REDUCE of something that is not a known global");
-  if (args->kind != Value::Tuple) return fail("REDUCE without an argument tuple");
-  if (callable->s == "collections.OrderedDict") {
-    if (!args->items.empty()) return fail("OrderedDict with arguments");
-    push(make(Value::Dict));
+bool Unpickler::reduce(Val callable, Val args) {
+  if (callable.kind() != Kind::Global) return fail("REDUCE of something that is not a known global");
+  if (args.kind() != Kind::Tuple) return fail("REDUCE without an argument tuple");
+  if (callable.index() == kOrderedDict) {
+    if (!items(args).empty()) return fail("OrderedDict with arguments");
+    push(newBox(Kind::Dict));
     return true;
   }
-  if (callable->s == "torch._utils._rebuild_tensor_v2") return rebuildTensor(args->items);
-  return fail("REDUCE of " + quoted(callable->s));
+  if (callable.index() == kRebuildTensor) return rebuildTensor(items(args));
+  return fail("REDUCE of " + quoted(globalName(callable.index())));
 }
 
-bool Unpickler::rebuildTensor(const std::vector<Ref>& args) {
+bool Unpickler::rebuildTensor(const std::vector<Val>& args) {
   // (storage, offset, size, stride, requires_grad, backward_hooks[, metadata])
   if (args.size() < 6 || args.size() > 7) return fail("tensor with unexpected arguments");
-  if (args[0]->kind != Value::StorageRef) return fail("tensor without a storage");
-  if (args[1]->kind != Value::Int || args[1]->i < 0) return fail("tensor with a bad storage offset");
-  const auto& size = args[2]->items;
-  const auto& stride = args[3]->items;
-  if (args[2]->kind != Value::Tuple || args[3]->kind != Value::Tuple || size.size() != stride.size())
-    return fail("tensor with a bad shape");
+  if (args[0].kind() != Kind::StorageRef) return fail("tensor without a storage");
+  if (!isInt(args[1]) || intOf(args[1]) < 0) return fail("tensor with a bad storage offset");
+  if (args[2].kind() != Kind::Tuple || args[3].kind() != Kind::Tuple) return fail("tensor with a bad shape");
+  const std::vector<Val>& size = items(args[2]);
+  const std::vector<Val>& stride = items(args[3]);
+  if (size.size() != stride.size()) return fail("tensor with a bad shape");
   if (size.size() > kMaxDims) return fail("tensor with too many dimensions");
-  auto t = std::make_shared<Tensor>();
-  t->storage = args[0]->storage;
-  t->offset = static_cast<std::uint64_t>(args[1]->i);
-  std::uint64_t numel = 1, last = t->offset;  // last: index of the farthest element
+  const Storage& storage = *storages[args[0].index()];
+  auto offset = static_cast<std::uint64_t>(intOf(args[1]));
+  std::uint64_t numel = 1, last = offset;  // last: index of the farthest element
   for (std::size_t k = 0; k < size.size(); ++k) {
-    if (size[k]->kind != Value::Int || stride[k]->kind != Value::Int || size[k]->i < 0 || stride[k]->i < 0)
+    if (!isInt(size[k]) || !isInt(stride[k]) || intOf(size[k]) < 0 || intOf(stride[k]) < 0)
       return fail("tensor with a bad shape");
-    t->shape.push_back(size[k]->i);
-    t->stride.push_back(stride[k]->i);
+    auto n = static_cast<std::uint64_t>(intOf(size[k])), step = static_cast<std::uint64_t>(intOf(stride[k]));
     std::uint64_t reach;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(size[k]->i), numel, &numel) ||
-        (size[k]->i > 0 &&
-         (__builtin_mul_overflow(static_cast<std::uint64_t>(size[k]->i - 1),
-                                 static_cast<std::uint64_t>(stride[k]->i), &reach) ||
-          __builtin_add_overflow(last, reach, &last))))
+    if (__builtin_mul_overflow(n, numel, &numel) ||
+        (n > 0 && (__builtin_mul_overflow(n - 1, step, &reach) || __builtin_add_overflow(last, reach, &last))))
       return fail("tensor size out of range");
   }
-  if (numel > 0 && last >= t->storage->numel) return fail("tensor reaches past its storage");
-  auto v = make(Value::TensorRef);
-  v->tensor = std::move(t);
-  push(std::move(v));
+  if (numel > 0 && last >= storage.numel) return fail("tensor reaches past its storage");
+  tensors_.push_back({args[0].index(), offset, args[2], args[3]});
+  push(Val(Kind::TensorRef, tensors_.size() - 1));
   return true;
 }
 
-// The state dict's name -> tensor pairs; a repeated name keeps its first
-// place and its last value, as a dict does.
-bool collectTensors(const Ref& root, std::vector<Tensor>& tensors, std::string& error) {
-  if (root->kind != Value::Dict) {
+bool Unpickler::stateDict(Val root, std::vector<Tensor>& tensors, std::string& error) {
+  if (root.kind() != Kind::Dict) {
     error = "checkpoint is not a state dict";
     return false;
   }
-  std::unordered_map<std::string, std::size_t> index;
-  for (const auto& [k, v] : root->entries) {
-    if (k->kind != Value::Str) {
+  const std::vector<Val>& entries = items(root);
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t k = 0; k < entries.size(); k += 2) {
+    Val key = entries[k], value = entries[k + 1];
+    if (key.kind() != Kind::Str) {
       error = "checkpoint has a key that is not a string";
       return false;
     }
-    if (v->kind != Value::TensorRef) {
-      error = "checkpoint entry " + quoted(k->s) + " is not a tensor";
+    std::string_view name = text(key);
+    if (value.kind() != Kind::TensorRef) {
+      error = "checkpoint entry " + quoted(name) + " is not a tensor";
       return false;
     }
-    Tensor t = *v->tensor;
-    t.name = k->s;
-    auto [it, fresh] = index.emplace(k->s, tensors.size());
-    if (fresh)
-      tensors.push_back(std::move(t));
-    else
-      tensors[it->second] = std::move(t);
+    const TensorRec& rec = tensors_[value.index()];
+    const std::vector<Val>& size = items(rec.size);
+    const std::vector<Val>& stride = items(rec.stride);
+    auto [it, fresh] = index.emplace(name, tensors.size());
+    if (fresh) {
+      // The tensor, its name, its dimensions and its index entry.
+      std::size_t cost = sizeof(Tensor) + name.size() + 2 * sizeof(std::int64_t) * size.size() + 128;
+      if (!affords(cost)) {
+        error = "checkpoint holds more tensors than a state dict of its size";
+        return false;
+      }
+      extraBytes_ += cost;
+      tensors.emplace_back();
+      tensors.back().name.assign(name);
+    }
+    Tensor& t = tensors[it->second];
+    t.storage = storages[rec.storage];
+    t.offset = rec.offset;
+    t.shape.clear();
+    t.stride.clear();
+    for (std::size_t d = 0; d < size.size(); ++d) {
+      t.shape.push_back(intOf(size[d]));
+      t.stride.push_back(intOf(stride[d]));
+    }
   }
+  return true;
+}
+
+// The state dict pickled at `pos` of `data` (advanced past its STOP), read
+// within the budget of a checkpoint of `inputSize` bytes.
+bool readStateDict(std::string_view data, std::size_t& pos, std::size_t inputSize, std::vector<Tensor>& tensors,
+                   std::vector<std::shared_ptr<Storage>>& storages, std::string& error) {
+  Unpickler u(data, pos, inputSize);
+  Val root;
+  if (!u.run(root, error) || !u.stateDict(root, tensors, error)) return false;
+  storages = std::move(u.storages);
+  pos = u.pos();
   return true;
 }
 
@@ -503,6 +603,10 @@ bool collectTensors(const Ref& root, std::vector<Tensor>& tensors, std::string& 
 bool mulSize(std::uint64_t n, std::size_t elem, std::uint64_t& bytes) {
   return !__builtin_mul_overflow(n, static_cast<std::uint64_t>(elem), &bytes);
 }
+
+constexpr std::uint64_t kPickleFloor = std::uint64_t(1) << 20;
+constexpr std::uint64_t kInflatePerByte = 16;
+constexpr std::uint64_t kInflateFloor = std::uint64_t(64) << 20;
 
 struct ZipHolder {
   zip_t* z = nullptr;
@@ -555,9 +659,15 @@ bool readZip(std::string_view bytes, Checkpoint& cp, Buffers& mem, std::string& 
     return false;
   }
 
+  // Torch stores its entries uncompressed. Deflated ones may together inflate
+  // to kInflatePerByte times the archive (plus kInflateFloor): far beyond
+  // that, an entry holds no weights that a real model could have.
+  std::uint64_t inflateLeft = kInflatePerByte * static_cast<std::uint64_t>(bytes.size()) + kInflateFloor;
+
   // Reads entry `index` (named `what` in errors) into a buffer of its own;
-  // `expect` is its required size, UINT64_MAX for any.
-  auto readEntry = [&](zip_int64_t index, std::uint64_t expect, const std::string& what,
+  // `expect` is its required size, UINT64_MAX for any, and `limit` the most
+  // that a state dict's pickle may hold.
+  auto readEntry = [&](zip_int64_t index, std::uint64_t expect, std::uint64_t limit, const std::string& what,
                        unsigned char*& out, std::uint64_t& size) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -571,13 +681,25 @@ bool readZip(std::string_view bytes, Checkpoint& cp, Buffers& mem, std::string& 
               std::to_string(expect);
       return false;
     }
+    if (st.size > limit) {
+      error = "checkpoint entry " + what + " is too large for a state dict: " + std::to_string(st.size) +
+              " bytes in an archive of " + std::to_string(bytes.size());
+      return false;
+    }
     // A compressed entry cannot expand beyond deflate's ratio; a stored one
     // cannot exceed the archive.
     if (st.size > bytes.size() && (st.comp_size == st.size || st.size / 1100 > st.comp_size)) {
       error = "checkpoint entry " + what + " claims an impossible size";
       return false;
     }
-    mem.owned.emplace_back(new unsigned char[st.size ? st.size : 1]);
+    if (st.size > inflateLeft) {
+      error = "checkpoint entry " + what + " inflates beyond " + std::to_string(kInflatePerByte) +
+              " times the archive";
+      return false;
+    }
+    inflateLeft -= st.size;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[st.size ? st.size : 1]);
+    mem.owned.push_back(std::move(buffer));
     out = mem.owned.back().get();
     zip_file_t* f = zip_fopen_index(za.z, static_cast<zip_uint64_t>(index), 0);
     if (!f) {
@@ -599,7 +721,7 @@ bool readZip(std::string_view bytes, Checkpoint& cp, Buffers& mem, std::string& 
   if (order >= 0) {
     unsigned char* p;
     std::uint64_t n;
-    if (!readEntry(order, UINT64_MAX, quoted(prefix + "byteorder"), p, n)) return false;
+    if (!readEntry(order, UINT64_MAX, UINT64_MAX, quoted(prefix + "byteorder"), p, n)) return false;
     std::string_view value(reinterpret_cast<const char*>(p), n);
     if (value != "little") {
       error = "checkpoint byte order " + quoted(value) + " is not supported";
@@ -607,13 +729,18 @@ bool readZip(std::string_view bytes, Checkpoint& cp, Buffers& mem, std::string& 
     }
   }
 
+  // A state dict's pickle is small beside the tensors it describes, and the
+  // reader's memory grows with it: one larger than the whole archive (and
+  // than kPickleFloor) is none.
   unsigned char* pkl;
   std::uint64_t pklSize;
-  if (!readEntry(pickleIndex, UINT64_MAX, quoted(prefix + "data.pkl"), pkl, pklSize)) return false;
+  if (!readEntry(pickleIndex, UINT64_MAX, std::max<std::uint64_t>(bytes.size(), kPickleFloor),
+                 quoted(prefix + "data.pkl"), pkl, pklSize))
+    return false;
   std::string_view pickle(reinterpret_cast<const char*>(pkl), pklSize);
   std::vector<std::shared_ptr<Storage>> storages;
   std::size_t pos = 0;
-  if (!unpickleStateDict(pickle, pos, cp.tensors, storages, error)) return false;
+  if (!readStateDict(pickle, pos, bytes.size(), cp.tensors, storages, error)) return false;
 
   for (auto& s : storages) {
     std::string name = prefix + "data/" + s->key;
@@ -630,7 +757,7 @@ bool readZip(std::string_view bytes, Checkpoint& cp, Buffers& mem, std::string& 
     }
     unsigned char* p;
     std::uint64_t n;
-    if (!readEntry(idx, nbytes, w, p, n)) return false;
+    if (!readEntry(idx, nbytes, UINT64_MAX, w, p, n)) return false;
     s->data = p;
   }
   return true;
@@ -642,33 +769,36 @@ bool readLegacy(std::string_view bytes, Checkpoint& cp, std::string& error) {
   static const unsigned char kMagic[] = {0x6c, 0xfc, 0x9c, 0x46, 0xf9, 0x20, 0x6a, 0xa8, 0x50, 0x19};
   std::size_t pos = 0;
   {
-    Unpickler u(bytes, pos);
-    Ref v;
+    Unpickler u(bytes, pos, bytes.size());
+    Val v;
     if (!u.run(v, error)) return false;
-    if (v->kind != Value::BigInt || v->s != std::string_view(reinterpret_cast<const char*>(kMagic), 10)) {
+    if (v.kind() != Kind::BigInt || u.text(v) != std::string_view(reinterpret_cast<const char*>(kMagic), 10)) {
       error = "not a PyTorch checkpoint (bad magic number)";
       return false;
     }
     pos = u.pos();
   }
   {
-    Unpickler u(bytes, pos);
-    Ref v;
+    Unpickler u(bytes, pos, bytes.size());
+    Val v;
     if (!u.run(v, error)) return false;
-    if (v->kind != Value::Int || v->i != 1001) {
+    if (!u.isInt(v) || u.intOf(v) != 1001) {
       error = "unsupported checkpoint protocol version";
       return false;
     }
     pos = u.pos();
   }
   {
-    Unpickler u(bytes, pos);
-    Ref v;
+    Unpickler u(bytes, pos, bytes.size());
+    Val v;
     if (!u.run(v, error)) return false;
     bool little = false;
-    if (v->kind == Value::Dict)
-      for (const auto& [k, x] : v->entries)
-        if (k->kind == Value::Str && k->s == "little_endian") little = x->kind == Value::Bool && x->i;
+    if (v.kind() == Kind::Dict) {
+      const std::vector<Val>& entries = u.items(v);
+      for (std::size_t k = 0; k < entries.size(); k += 2)
+        if (entries[k].kind() == Kind::Str && u.text(entries[k]) == "little_endian")
+          little = entries[k + 1].kind() == Kind::Bool && entries[k + 1].index();
+    }
     if (!little) {
       error = "big-endian checkpoints are not supported";
       return false;
@@ -676,34 +806,30 @@ bool readLegacy(std::string_view bytes, Checkpoint& cp, std::string& error) {
     pos = u.pos();
   }
   std::vector<std::shared_ptr<Storage>> storages;
-  if (!unpickleStateDict(bytes, pos, cp.tensors, storages, error)) return false;
-  std::vector<std::string> keys;
-  {
-    Unpickler u(bytes, pos);
-    Ref v;
-    if (!u.run(v, error)) return false;
-    if (v->kind != Value::List) {
+  if (!readStateDict(bytes, pos, bytes.size(), cp.tensors, storages, error)) return false;
+  Unpickler keys(bytes, pos, bytes.size());
+  Val list;
+  if (!keys.run(list, error)) return false;
+  if (list.kind() != Kind::List) {
+    error = "checkpoint storage list is malformed";
+    return false;
+  }
+  for (Val k : keys.items(list))
+    if (k.kind() != Kind::Str) {
       error = "checkpoint storage list is malformed";
       return false;
     }
-    for (const auto& k : v->items) {
-      if (k->kind != Value::Str) {
-        error = "checkpoint storage list is malformed";
-        return false;
-      }
-      keys.push_back(k->s);
-    }
-    pos = u.pos();
-  }
-  std::unordered_map<std::string, Storage*> byKey;
+  pos = keys.pos();
+  std::unordered_map<std::string_view, Storage*> byKey;
   for (auto& s : storages) byKey[s->key] = s.get();
-  for (const auto& key : keys) {
+  for (Val k : keys.items(list)) {
+    std::string_view key = keys.text(k);
     if (bytes.size() - pos < 8) {
       error = "checkpoint data ends early";
       return false;
     }
     std::uint64_t n = 0;
-    for (int k = 0; k < 8; ++k) n |= std::uint64_t(static_cast<unsigned char>(bytes[pos + k])) << (8 * k);
+    for (int b = 0; b < 8; ++b) n |= std::uint64_t(static_cast<unsigned char>(bytes[pos + b])) << (8 * b);
     pos += 8;
     auto it = byKey.find(key);
     if (it == byKey.end()) {
@@ -823,12 +949,7 @@ std::uint64_t Tensor::numel() const {
 
 bool unpickleStateDict(std::string_view data, std::size_t& pos, std::vector<Tensor>& tensors,
                        std::vector<std::shared_ptr<Storage>>& storages, std::string& error) {
-  Unpickler u(data, pos);
-  Ref root;
-  if (!u.run(root, error) || !collectTensors(root, tensors, error)) return false;
-  storages = u.storages;
-  pos = u.pos();
-  return true;
+  return readStateDict(data, pos, data.size(), tensors, storages, error);
 }
 
 bool readCheckpointBytes(std::string_view bytes, Checkpoint& cp, std::string& error) {
@@ -847,17 +968,15 @@ bool readCheckpointBytes(std::string_view bytes, Checkpoint& cp, std::string& er
 }
 
 bool readCheckpoint(const std::string& path, Checkpoint& cp, std::string& error) {
-  auto sysError = [&](const char* op) {
-    std::string cause = std::strerror(errno);
-    if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-    error = std::string(op) + " " + path + ": " + cause;
+  auto sysError = [&](const char* op, int err) {
+    error = std::string(op) + " " + path + ": " + sysCause(err);
     return false;
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open");
+  if (fd < 0) return sysError("open", errno);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
-    sysError("read");
+    sysError("read", errno);
     ::close(fd);
     return false;
   }
@@ -866,21 +985,24 @@ bool readCheckpoint(const std::string& path, Checkpoint& cp, std::string& error)
   if (size > 0) {
     p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) {
-      sysError("read");
+      sysError("read", errno);
       ::close(fd);
       return false;
     }
   }
   ::close(fd);
-  std::shared_ptr<const void> mapping(p, [size](const void* q) {
-    if (q) ::munmap(const_cast<void*>(q), size);
-  });
-  cp.memory = mapping;
-  if (!readCheckpointBytes(std::string_view(static_cast<const char*>(p), size), cp, error)) {
-    cp.memory.reset();
-    return false;
+  try {
+    std::shared_ptr<const void> mapping(p, [size](const void* q) {
+      if (q) ::munmap(const_cast<void*>(q), size);
+    });
+    cp.memory = mapping;
+    if (readCheckpointBytes(std::string_view(static_cast<const char*>(p), size), cp, error)) return true;
+  } catch (const std::bad_alloc&) {
+    sysError("read", ENOMEM);
   }
-  return true;
+  cp.tensors.clear();
+  cp.memory.reset();
+  return false;
 }
 
 bool copyAsFloat(const Tensor& t, float* dst, std::string& error) {

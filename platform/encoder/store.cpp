@@ -9,10 +9,16 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iterator>
+#include <new>
+#include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/encoder/checkpoint.h"
 #include "platform/encoder/store_internal.h"
@@ -22,12 +28,6 @@
 namespace ostrel::encoder {
 namespace store {
 namespace {
-
-std::string sysCause(int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  return cause;
-}
 
 // Something that is not a directory stands at `path`.
 bool presentFile(const std::string& path) {
@@ -61,48 +61,134 @@ bool mkdirAll(const std::string& path, std::string& error) {
   return true;
 }
 
-bool readJson(const std::string& path, nlohmann::json& doc, std::string& error) {
+// A top-level member of a JSON object, as the store reads it.
+struct Member {
+  enum Kind { Absent, Null, Bool, Integer, String, Array, Object, Other } kind = Absent;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::string text;   // a String's
+  std::string first;  // an Array's first element, when that is a string
+};
+
+// Takes the top-level members named in `names` into `members` as the text is
+// parsed. No document is built: memory stays that of one value, and nothing
+// has to be freed piece by piece (which can itself need memory). A repeated
+// member counts with its last value, as in a document.
+class MemberReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  MemberReader(std::span<const std::string_view> names, std::span<Member> members)
+      : names_(names), members_(members) {}
+  bool isObject() const { return isObject_; }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return value(Member::Null); }
+  bool boolean(bool b) override {
+    if (Member* m = at(Member::Bool)) m->boolean = b;
+    return true;
+  }
+  bool number_integer(number_integer_t v) override {
+    if (Member* m = at(Member::Integer)) m->integer = v;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (Member* m = at(Member::Integer)) m->integer = static_cast<std::int64_t>(v);
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(Member::Other); }
+  bool string(string_t& v) override {
+    if (Member* m = at(Member::String, &v)) m->text = std::move(v);
+    return true;
+  }
+  bool binary(binary_t&) override { return value(Member::Other); }
+  bool start_object(std::size_t) override { return value(Member::Object) && ++depth_; }
+  bool start_array(std::size_t) override { return value(Member::Array) && ++depth_; }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    target_ = nullptr;
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (k == names_[i]) target_ = &members_[i];
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  bool value(Member::Kind kind) {
+    at(kind);
+    return true;
+  }
+  // The member that the value beginning now sets, if any; `text` is a
+  // string's value, which may also be an array's first element.
+  Member* at(Member::Kind kind, string_t* text = nullptr) {
+    if (depth_ == 0) {
+      isObject_ = kind == Member::Object;
+      return nullptr;
+    }
+    if (depth_ == 2 && first_) {
+      if (kind == Member::String) first_->first = std::move(*text);
+      first_ = nullptr;
+      return nullptr;
+    }
+    if (depth_ != 1 || !target_) return nullptr;
+    Member* m = std::exchange(target_, nullptr);
+    *m = Member{};
+    m->kind = kind;
+    if (kind == Member::Array) first_ = m;
+    return m;
+  }
+
+  std::span<const std::string_view> names_;
+  std::span<Member> members_;
+  int depth_ = 0;
+  bool isObject_ = false;
+  Member* target_ = nullptr;  // the member whose value comes next
+  Member* first_ = nullptr;   // the array member whose first element comes next
+  std::string error_;
+};
+
+// file::readFile, with memory running out as a failure to read.
+bool readWhole(const std::string& path, std::string& data, std::string& error) {
+  try {
+    return file::readFile(path, data, error);
+  } catch (const std::bad_alloc&) {
+    error = "read " + path + ": " + sysCause(ENOMEM);
+    return false;
+  }
+}
+
+// The members `names` of the JSON object in the file at `path`.
+bool readMembers(const std::string& path, std::span<const std::string_view> names, std::span<Member> members,
+                 std::string& error) {
   std::string text, cause;
-  if (!file::readFile(path, text, cause)) {
+  if (!readWhole(path, text, cause)) {
     error = "error opening config file " + quote(path) + ": " + cause;
     return false;
   }
+  MemberReader reader(names, members);
   try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    error = "error parsing JSON config file " + quote(path) + ": " + e.what();
-    return false;
+    if (!nlohmann::json::sax_parse(text, &reader))
+      cause = reader.error();
+    else if (!reader.isObject())
+      cause = "not a JSON object";
+  } catch (const std::bad_alloc&) {
+    cause = sysCause(ENOMEM);
   }
-  if (!doc.is_object()) {
-    error = "error parsing JSON config file " + quote(path) + ": not a JSON object";
-    return false;
-  }
-  return true;
+  if (cause.empty()) return true;
+  error = "error parsing JSON config file " + quote(path) + ": " + cause;
+  return false;
 }
 
 // Text encoding needs the plain encoder with its pooler: the first entry of
 // "architectures" must be "BertModel".
-bool servesTextEncoding(const nlohmann::json& config, std::string& error) {
-  auto arch = config.find("architectures");
-  std::string head = arch != config.end() && arch->is_array() && !arch->empty() && (*arch)[0].is_string()
-                         ? (*arch)[0].get<std::string>()
-                         : std::string();
-  if (head == "BertModel") return true;
-  error = "architecture " + quote(head) + " cannot serve text encoding, which needs \"BertModel\"";
+bool servesTextEncoding(const Member& architectures, std::string& error) {
+  if (architectures.kind == Member::Array && architectures.first == "BertModel") return true;
+  error = "architecture " + quote(architectures.kind == Member::Array ? architectures.first : "") +
+          " cannot serve text encoding, which needs \"BertModel\"";
   return false;
-}
-
-bool writeAll(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 bool download(const Settings& s, const std::string& dir, Logger& log, std::string& error) {
@@ -195,29 +281,16 @@ bool convert(const Settings& s, const std::string& dir, Logger& log, std::FILE* 
 
   std::fprintf(out, "Serializing model to \"%s\"... ", target.c_str());
   std::fflush(out);
-  std::string tmp = target + "." + std::to_string(::getpid()) + ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = "open " + tmp + ": " + sysCause(errno);
+  TempFile file;
+  if (!file.create(target)) {
+    error = "open " + target + ": " + sysCause(errno);
     return false;
   }
-  bool ok = writeAll(fd, image.get(), static_cast<std::size_t>(size));
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    error = "write " + target + ": " + sysCause(err);
+  if (!file.write(std::string_view(reinterpret_cast<const char*>(image.get()), static_cast<std::size_t>(size)))) {
+    error = "write " + target + ": " + sysCause(errno);
     return false;
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    error = "rename " + target + ": " + sysCause(err);
-    return false;
-  }
+  if (!file.commit(error)) return false;
   std::fputs("Done.\n", out);
   std::fflush(out);
   return true;
@@ -233,10 +306,11 @@ std::unique_ptr<TextEncoder> loadEncoder(const std::string& dir, std::string& er
   {
     // A converted model file made for an earlier config.json does not make
     // a model of another head usable.
-    nlohmann::json config;
+    const std::string_view names[] = {"architectures"};
+    Member architectures;
     std::string cause;
-    if (!readJson(joinPath(dir, "config.json"), config, error)) return nullptr;
-    if (!servesTextEncoding(config, cause)) {
+    if (!readMembers(joinPath(dir, "config.json"), names, {&architectures, 1}, error)) return nullptr;
+    if (!servesTextEncoding(architectures, cause)) {
       error = "failed to load bert model: " + cause;
       return nullptr;
     }
@@ -248,20 +322,20 @@ std::unique_ptr<TextEncoder> loadEncoder(const std::string& dir, std::string& er
   }
   bool lowerCase = false;
   {
-    nlohmann::json doc;
+    const std::string_view names[] = {"do_lower_case"};
+    Member flag;
     std::string path = joinPath(dir, "tokenizer_config.json"), cause;
-    if (!readJson(path, doc, cause)) {
+    if (!readMembers(path, names, {&flag, 1}, cause)) {
       error = "failed to load tokenizer config for text encoding: " + cause;
       return nullptr;
     }
-    auto it = doc.find("do_lower_case");
-    if (it != doc.end() && !it->is_null()) {
-      if (!it->is_boolean()) {
+    if (flag.kind != Member::Absent && flag.kind != Member::Null) {
+      if (flag.kind != Member::Bool) {
         error = "failed to load tokenizer config for text encoding: error parsing JSON config file " + quote(path) +
                 ": \"do_lower_case\" is not a boolean";
         return nullptr;
       }
-      lowerCase = it->get<bool>();
+      lowerCase = flag.boolean;
     }
   }
   BertConfig config;
@@ -296,6 +370,70 @@ bool isPrint(std::int32_t r) {
 }
 
 }  // namespace
+
+std::string sysCause(int err) {
+  std::string cause = std::strerror(err);
+  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  return cause;
+}
+
+std::uint64_t randomNonce() {
+  std::uint64_t n;
+  if (::getrandom(&n, sizeof n, 0) == static_cast<ssize_t>(sizeof n)) return n;
+  // No kernel randomness: a value that differs between calls and processes.
+  static std::atomic<std::uint64_t> counter{0};
+  auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return (now ^ (static_cast<std::uint64_t>(::getpid()) << 40)) * 0x9E3779B97F4A7C15u + counter++;
+}
+
+TempFile::~TempFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(name_.c_str());
+}
+
+bool TempFile::create(const std::string& path, const std::function<std::uint64_t()>& nonce) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(nonce()));
+    std::string name = dir + "." + base + "." + digits + ".part";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      path_ = path;
+      name_ = std::move(name);
+      fd_ = fd;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;  // errno: EEXIST
+}
+
+bool TempFile::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd_, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+bool TempFile::commit(std::string& failure) {
+  int fd = fd_;
+  fd_ = -1;
+  const char* op = ::close(fd) != 0 ? "close" : ::rename(name_.c_str(), path_.c_str()) != 0 ? "rename" : nullptr;
+  if (!op) return true;
+  int err = errno;
+  ::unlink(name_.c_str());
+  failure = std::string(op) + " " + path_ + ": " + sysCause(err);
+  return false;
+}
 
 std::string quote(std::string_view s) {
   static const char hex[] = "0123456789abcdef";
@@ -437,85 +575,93 @@ void Logger::line(std::string_view level, const Fields& fields, std::string_view
 
 bool readVocab(const std::string& path, Vocab& vocab, std::string& error) {
   std::string text;
-  if (!file::readFile(path, text, error)) return false;
+  if (!readWhole(path, text, error)) return false;
   vocab.clear();
-  vocab.reserve(text.size() / 6 + 16);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::size_t stop = end > pos && text[end - 1] == '\r' ? end - 1 : end;
-    vocab.try_emplace(text.substr(pos, stop - pos), static_cast<std::int32_t>(vocab.size()));
-    pos = end + 1;
+  try {
+    vocab.reserve(text.size() / 6 + 16);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::size_t stop = end > pos && text[end - 1] == '\r' ? end - 1 : end;
+      vocab.try_emplace(text.substr(pos, stop - pos), static_cast<std::int32_t>(vocab.size()));
+      pos = end + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    vocab.clear();
+    error = "read " + path + ": " + sysCause(ENOMEM);
+    return false;
   }
   return true;
 }
 
 bool readModelType(const std::string& path, std::string& type, std::string& error) {
-  nlohmann::json doc;
-  if (!readJson(path, doc, error)) return false;
+  const std::string_view names[] = {"model_type"};
+  Member member;
+  if (!readMembers(path, names, {&member, 1}, error)) return false;
   type.clear();
-  auto it = doc.find("model_type");
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_string()) {
+  if (member.kind == Member::Absent || member.kind == Member::Null) return true;
+  if (member.kind != Member::String) {
     error = "error parsing JSON config file " + quote(path) + ": \"model_type\" is not a string";
     return false;
   }
-  type = it->get<std::string>();
+  type = std::move(member.text);
   return true;
 }
 
 bool readBertConfig(const std::string& path, BertConfig& c, std::string& error) {
-  nlohmann::json doc;
-  if (!readJson(path, doc, error)) return false;
-  auto bad = [&](const char* key, const char* what) {
-    error = "error parsing JSON config file " + quote(path) + ": \"" + key + "\" " + what;
+  // The sizes, in this order, then the activation and the heads.
+  static constexpr std::string_view kNames[] = {
+      "vocab_size", "hidden_size", "num_hidden_layers", "num_attention_heads", "intermediate_size",
+      "max_position_embeddings", "type_vocab_size", "hidden_act", "architectures"};
+  constexpr std::size_t kActivation = 7, kArchitectures = 8;
+  std::int32_t* const sizes[] = {&c.vocabSize,        &c.hiddenSize,   &c.numLayers,    &c.numHeads,
+                                 &c.intermediateSize, &c.maxPositions, &c.typeVocabSize};
+  Member members[std::size(kNames)];
+  if (!readMembers(path, kNames, members, error)) return false;
+  auto bad = [&](std::string_view key, const char* what) {
+    error = "error parsing JSON config file " + quote(path) + ": \"" + std::string(key) + "\" " + what;
     return false;
   };
-  struct Field {
-    const char* key;
-    std::int32_t* value;
-  };
-  const Field fields[] = {
-      {"vocab_size", &c.vocabSize},
-      {"hidden_size", &c.hiddenSize},
-      {"num_hidden_layers", &c.numLayers},
-      {"num_attention_heads", &c.numHeads},
-      {"intermediate_size", &c.intermediateSize},
-      {"max_position_embeddings", &c.maxPositions},
-      {"type_vocab_size", &c.typeVocabSize},
-  };
-  for (const auto& f : fields) {
-    auto it = doc.find(f.key);
-    if (it == doc.end()) return bad(f.key, "is missing");
-    if (!it->is_number_integer()) return bad(f.key, "is not an integer");
-    auto v = it->get<std::int64_t>();
-    *f.value = v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<std::int32_t>(v);
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    if (members[i].kind == Member::Absent) return bad(kNames[i], "is missing");
+    if (members[i].kind != Member::Integer) return bad(kNames[i], "is not an integer");
+    std::int64_t v = members[i].integer;
+    *sizes[i] = v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<std::int32_t>(v);
   }
-  auto act = doc.find("hidden_act");
-  if (act == doc.end() || !act->is_string()) return bad("hidden_act", "is not a string");
-  if (*act == "gelu")
+  const Member& act = members[kActivation];
+  if (act.kind != Member::String) return bad("hidden_act", "is not a string");
+  if (act.text == "gelu")
     c.activation = Activation::Gelu;
-  else if (*act == "relu")
+  else if (act.text == "relu")
     c.activation = Activation::Relu;
   else {
-    error = "unsupported activation " + quote(act->get<std::string>()) + " in \"hidden_act\"";
+    error = "unsupported activation " + quote(act.text) + " in \"hidden_act\"";
     return false;
   }
-  return servesTextEncoding(doc, error) && validConfig(c, error);
+  return servesTextEncoding(members[kArchitectures], error) && validConfig(c, error);
 }
 
 }  // namespace store
 
 std::unique_ptr<TextEncoder> load(const Settings& settings, std::string& error, std::FILE* out, std::FILE* log) {
-  store::Logger logger(log);
-  std::string dir = store::joinPath(settings.modelsDir, settings.model);
-  if (!store::download(settings, dir, logger, error)) return nullptr;
-  if (!store::convert(settings, dir, logger, out, error)) {
-    error = "failed to convert model: " + error;
+  // Memory running out fails the step it happens in, as its other failures do.
+  const char* step = "";
+  try {
+    store::Logger logger(log);
+    std::string dir = store::joinPath(settings.modelsDir, settings.model);
+    if (!store::download(settings, dir, logger, error)) return nullptr;
+    step = "failed to convert model: ";
+    if (!store::convert(settings, dir, logger, out, error)) {
+      error = "failed to convert model: " + error;
+      return nullptr;
+    }
+    step = "failed to load bert model: ";
+    return store::loadEncoder(dir, error);
+  } catch (const std::bad_alloc&) {
+    error = step + store::sysCause(ENOMEM);
     return nullptr;
   }
-  return store::loadEncoder(dir, error);
 }
 
 }  // namespace ostrel::encoder

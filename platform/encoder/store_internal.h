@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,10 @@
 #include "platform/encoder/bert.h"
 
 namespace ostrel::encoder::store {
+
+// The system's description of errno value `err`, in lower case as failure
+// texts carry it: "no such file or directory".
+std::string sysCause(int err);
 
 // A text as Go's %#v prints it: quoted, with \" \\ and escapes for bytes and
 // characters that cannot be printed.
@@ -43,6 +48,35 @@ class Logger {
   void line(std::string_view level, const Fields& fields, std::string_view message);
   std::FILE* f_;
   std::mutex mu_;
+};
+
+// A value that cannot be guessed, for temporary names.
+std::uint64_t randomNonce();
+
+// A file written whole beside `path` and only then renamed onto it, so that
+// `path` never holds a partial file. Its name cannot be guessed
+// (".<name>.<16 hex digits of nonce()>.part") and it is made only where
+// nothing stands, not even a symlink: nothing planted there is ever followed
+// or overwritten. Removed on destruction unless committed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // False with errno set (EEXIST after 16 names that were all taken).
+  bool create(const std::string& path, const std::function<std::uint64_t()>& nonce = randomNonce);
+  // All of `data`; false with errno set.
+  bool write(std::string_view data);
+  // Closes the file and renames it onto `path`; false with `failure` set to
+  // "close PATH: cause" or "rename PATH: cause", the file removed.
+  bool commit(std::string& failure);
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string path_, name_;
+  int fd_ = -1;
 };
 
 // Fetches `url` into `path` through a temporary file in the same directory

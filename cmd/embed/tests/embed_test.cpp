@@ -1,6 +1,7 @@
 // ostrel_embed: the white-space trim, and the program as a process over a
 // prepared model directory holding the tiny fixture model (no network).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,8 @@ class EmbedProgram : public ::testing::Test {
       fs::copy_file(fixture / f, modelDir() / f);
   }
 
-  Process run(const std::vector<std::string>& args) {
+  // `addressSpace`: when not 0, the most the program may map, in bytes.
+  Process run(const std::vector<std::string>& args, rlim_t addressSpace = 0) {
     std::string program = std::string(OSTREL_BINARY_DIR) + "/cmd/embed/ostrel_embed";
     std::vector<char*> argv{program.data()};
     std::vector<std::string> copy = args;
@@ -84,6 +86,8 @@ class EmbedProgram : public ::testing::Test {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(dir_.c_str()) != 0) _exit(126);
+      rlimit limit{addressSpace, addressSpace};
+      if (addressSpace && ::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
       // Keep any proxy setting of the environment away from the run.
       for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
         ::unsetenv(v);
@@ -223,6 +227,34 @@ TEST_F(EmbedProgram, LoadFailureEndsTheRun) {
                         "\"models/sentence-transformers/all-MiniLM-L6-v2\": ", 0),
             0u)
       << p.err;
+}
+
+// Memory running out in the load ends the run with the load's failure line
+// and status 1, not an abort: a vocabulary of three million tokens under a
+// limit of 128 MiB, once in the conversion and once in the loading step. An
+// address-space limit cannot work under AddressSanitizer, which reserves
+// terabytes up front: skipped there.
+TEST_F(EmbedProgram, OutOfMemoryInTheLoadIsTheLoadsFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+  prepareModel();
+  Process fine = run({"Hello world."}, 128 << 20);  // the tiny model fits well within the limit
+  ASSERT_EQ(fine.status, 0) << fine.err;
+  std::string vocab = slurp(modelDir() / "vocab.txt");
+  for (int k = 0; k < 3'000'000; ++k) ((vocab += 't') += std::to_string(k)) += '\n';
+  std::ofstream(modelDir() / "vocab.txt", std::ios::binary) << vocab;
+  const std::string path = "models/sentence-transformers/all-MiniLM-L6-v2/vocab.txt";
+  for (const char* want : {"Failed to load model: failed to load vocabulary for text encoding: read ",
+                           "Failed to load model: failed to convert model: read "}) {
+    Process p = run({"Hello world."}, 128 << 20);
+    EXPECT_EQ(p.status, 1) << p.err;
+    EXPECT_EQ(p.out, "");
+    ASSERT_GE(p.err.size(), 1u);
+    std::string last = p.err.substr(p.err.rfind('\n', p.err.size() - 2) + 1);
+    EXPECT_EQ(last, want + path + ": cannot allocate memory\n");
+    fs::remove(modelDir() / "ostrel_model.bin");  // next: the conversion reads it first
+  }
 }
 
 }  // namespace

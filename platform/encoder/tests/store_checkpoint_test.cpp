@@ -2,10 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "platform/encoder/checkpoint.h"
+#include "platform/encoder/tests/store_test_util.h"
 #include "platform/file/file.h"
 
 namespace ostrel::encoder::store {
@@ -305,6 +312,232 @@ TEST(StoreCheckpoint, MutatedCheckpointsNeverCrash) {
     }
     EXPECT_GT(read, 0) << name;  // some flips land in the weights and still read
   }
+}
+
+// ---------------------------------------------------------------------------
+// Memory: the reader's tables grow with the checkpoint by a small factor at
+// most, and pickles that would need more are refused.
+
+// Runs `body` in a child process that may map at most `extra` bytes more than
+// this process has mapped now; true when the child returned true (not when
+// it failed, ran out of memory or aborted). An address-space limit cannot
+// work under AddressSanitizer, which reserves terabytes up front: there the
+// body runs here, without a limit.
+bool withinMemory(std::size_t extra, const std::function<bool()>& body) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)extra;
+  return body();
+#else
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + extra;
+    int code = 3;
+    if (::setrlimit(RLIMIT_AS, &limit) == 0) {
+      try {
+        code = body() ? 0 : 1;
+      } catch (...) {  // in a program: an abort
+        code = 2;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
+}
+
+// True when reading `bytes` fails with exactly `want`; says what it got if not.
+bool failsWith(std::string_view bytes, const std::string& want) {
+  Checkpoint cp;
+  std::string error;
+  if (readCheckpointBytes(bytes, cp, error)) error = "(read)";
+  if (error == want) return true;
+  std::fprintf(stderr, "got: %s\nwant: %s\n", error.c_str(), want.c_str());
+  return false;
+}
+
+// An entry of a generated zip archive: `head`, then `fill` up to `size`
+// bytes, deflated as it is generated.
+struct Generated {
+  std::string name, head;
+  char fill;
+  std::uint64_t size, pos = 0;
+};
+
+// The bytes of a zip archive of `entries`.
+std::string deflatedZip(std::vector<Generated> entries) {
+  auto callback = [](void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) -> zip_int64_t {
+    auto& s = *static_cast<Generated*>(user);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: s.pos = 0; return 0;
+      case ZIP_SOURCE_READ: {
+        auto n = std::min<std::uint64_t>(len, s.size - s.pos);
+        auto* out = static_cast<char*>(data);
+        for (std::uint64_t k = 0; k < n; ++k, ++s.pos) out[k] = s.pos < s.head.size() ? s.head[s.pos] : s.fill;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE: return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = s.size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR: return 2 * sizeof(int);  // no error to report: zeros
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      default: return -1;
+    }
+  };
+  testing::TempDir dir("zip");
+  std::string path = (dir.path / "checkpoint.zip").string();
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (Generated& e : entries) {
+    zip_int64_t index = zip_file_add(z, e.name.c_str(), zip_source_function(z, callback, &e), 0);
+    EXPECT_GE(index, 0);
+    EXPECT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9), 0);
+  }
+  EXPECT_EQ(zip_close(z), 0) << zip_strerror(z);
+  return testing::readAll(path);
+}
+
+// A zip archive holding only "archive/data.pkl".
+std::string deflatedPickleZip(const std::string& head, char fill, std::uint64_t size) {
+  return deflatedZip({{"archive/data.pkl", head, fill, size}});
+}
+
+// The three shapes that once took about 175 bytes of memory per pickle byte
+// (1.7 GB for the first) and aborted: a 10 MB legacy checkpoint of None
+// opcodes, and zip archives of 20 KB and 195 KB whose deflated data.pkl of
+// the same opcodes inflates to 20 MB and 200 MB. Each now fails within 256
+// MB more than the test has mapped, with its own error.
+TEST(StoreCheckpointMemory, HostileShapesFailWithinAFewTimesTheirSize) {
+  const std::string proto("\x80\x02", 2);
+  std::string legacy = proto + std::string(10'000'000 - 2, 'N');
+  EXPECT_TRUE(withinMemory(256 << 20, [&] {
+    return failsWith(legacy, "invalid checkpoint pickle at byte 10000000: data ends early");
+  }));
+  for (std::uint64_t size : {20'000'000u, 200'000'000u}) {
+    SCOPED_TRACE(size);
+    std::string zip = deflatedPickleZip(proto, 'N', size);
+    EXPECT_LT(zip.size(), size / 900);  // deflate's ratio: 20 KB and 195 KB
+    EXPECT_TRUE(withinMemory(256 << 20, [&] {
+      return failsWith(zip, "checkpoint entry \"archive/data.pkl\" is too large for a state dict: " +
+                                std::to_string(size) + " bytes in an archive of " + std::to_string(zip.size()));
+    }));
+  }
+}
+
+// A data.pkl as large as its archive, or up to 1 MiB, is still read.
+TEST(StoreCheckpointMemory, SmallDeflatedPickleIsRead) {
+  std::string zip = deflatedPickleZip(std::string("\x80\x02}", 3), '.', 1 << 20);
+  Checkpoint cp;
+  std::string error;
+  EXPECT_TRUE(readCheckpointBytes(zip, cp, error)) << error;  // "}" then STOP: an empty state dict
+  EXPECT_TRUE(cp.tensors.empty());
+  zip = deflatedPickleZip(std::string("\x80\x02}", 3), '.', (1 << 20) + 1);
+  EXPECT_FALSE(readCheckpointBytes(zip, cp, error));
+  EXPECT_EQ(error.rfind("checkpoint entry \"archive/data.pkl\" is too large for a state dict: 1048577 bytes", 0),
+            0u)
+      << error;
+}
+
+// Pickles whose values cost more than the budget of 16 bytes per input byte
+// (and 1 MiB) stop where they pass it; the same opcodes in a small pickle run
+// to the end of the data.
+TEST(StoreCheckpointMemory, BudgetStopsCostlyPickles) {
+  struct Case {
+    const char* name;
+    std::string unit;   // repeated to fill the pickle
+    bool refused;       // at 2 MiB
+  };
+  const Case cases[] = {
+      {"None", "N", false},                         // one word per byte
+      {"marks", "(", false},
+      {"empty tuples", ")", false},                  // shared, not allocated
+      {"empty lists", "]", true},                    // a container each
+      {"one-tuples", "K\x01\x85", true},
+      {"dicts of two", "}NNs", false},               // exactly 16 bytes per byte
+      {"strings", std::string("\x8c\x00", 2), false},  // views into the input
+      {"memoized", "N\x94", false},
+      {"appends", "]Na", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t size : {std::size_t(4000), std::size_t(2) << 20}) {
+      std::string data = "\x80\x02";
+      while (data.size() + c.unit.size() <= size) data += c.unit;
+      std::string error = unpickleError(data);
+      bool refused = error.find(": too many values for a state dict of this size") != std::string::npos;
+      EXPECT_EQ(refused, c.refused && size > 4000) << error;
+      if (!refused) {
+        EXPECT_EQ(error, "invalid checkpoint pickle at byte " + std::to_string(data.size()) + ": data ends early");
+      }
+    }
+  }
+  // A memo index far beyond the pickle would need memory for every index below it.
+  EXPECT_EQ(unpickleError(pickle("Nr\xff\xff\xff\x7f")),
+            "invalid checkpoint pickle at byte 3: too many values for a state dict of this size");
+  EXPECT_EQ(unpickleError(pickle("Nr" + u32(0x10000) + "0h\x00"s)),
+            "invalid checkpoint pickle at byte 9: memo entry missing");
+}
+
+// A dict naming one memoized tensor under ever new names: each entry costs a
+// few pickle bytes but a tensor record in the result, which the budget counts.
+TEST(StoreCheckpointMemory, BudgetCountsTheStateDict) {
+  const std::string two3("K\x02K\x03\x86", 5), str31("K\x03K\x01\x86", 5);
+  std::string tensor = "ctorch._utils\n_rebuild_tensor_v2\n((" + str("storage") + "ctorch\nFloatStorage\n" + str("0") +
+                       str("cpu") + "K\x06tQK\x00"s + two3 + str31 + "\x89" + "ccollections\nOrderedDict\n)RtRq\x00"s;
+  auto dict = [&](std::size_t entries) {
+    std::string body = tensor + "0}(";
+    for (std::size_t k = 0; k < entries; ++k) {
+      std::string name = std::to_string(k);
+      ((body += '\x8c') += static_cast<char>(name.size())) += name;
+      body += "h\x00"s;
+    }
+    return pickle(body + "u");
+  };
+  std::vector<Tensor> tensors;
+  std::vector<std::shared_ptr<Storage>> storages;
+  std::string error;
+  std::size_t pos = 0;
+  ASSERT_TRUE(unpickleStateDict(dict(1000), pos, tensors, storages, error)) << error;
+  ASSERT_EQ(tensors.size(), 1000u);
+  EXPECT_EQ(tensors[999].name, "999");
+  EXPECT_EQ(tensors[999].shape, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(tensors[999].stride, (std::vector<std::int64_t>{3, 1}));
+  EXPECT_EQ(storages.size(), 1u);
+  EXPECT_EQ(unpickleError(dict(400000)), "checkpoint holds more tensors than a state dict of its size");
+}
+
+// Deflated entries may inflate to 16 times the archive, plus 64 MiB: a
+// storage of 80 MB of zeros in an archive of 80 KB is refused before it is
+// inflated; one of 4 MB is read.
+TEST(StoreCheckpointMemory, InflationIsBounded) {
+  auto checkpoint = [](std::uint32_t floats) {
+    std::string data = tensorPickle("FloatStorage", "J" + u32(floats), "K\x00"s, "J" + u32(floats) + "\x85",
+                                    "K\x01\x85");
+    return deflatedZip({{"archive/data.pkl", data, '.', data.size()}, {"archive/data/0", "", '\0', 4ull * floats}});
+  };
+  Checkpoint cp;
+  std::string error;
+  ASSERT_TRUE(readCheckpointBytes(checkpoint(1'000'000), cp, error)) << error;
+  ASSERT_EQ(cp.tensors.size(), 1u);
+  EXPECT_EQ(cp.tensors[0].shape, (std::vector<std::int64_t>{1'000'000}));
+  std::string zip = checkpoint(20'000'000);
+  ASSERT_LT(16 * zip.size() + (64 << 20), 80'000'000u);
+  EXPECT_FALSE(readCheckpointBytes(zip, cp, error));
+  EXPECT_EQ(error, "checkpoint entry \"archive/data/0\" inflates beyond 16 times the archive");
 }
 
 }  // namespace

@@ -236,5 +236,90 @@ TEST(StoreModelFile, TokenizerConfigWithoutLowerCase) {
   EXPECT_TRUE(r.encoder) << r.error;
 }
 
+// A symlink planted at any name that the conversion's temporary file could be
+// guessed to take (the process id, a counter) is left alone: its target keeps
+// its bytes, and the model file becomes a regular file. A dangling symlink at
+// the model file's own name counts as absent and is replaced, not followed.
+TEST(StoreModelFile, PlantedSymlinksAreNeverFollowed) {
+  Prepared p;
+  const fs::path victim = p.root.path / "victim", absent = p.root.path / "absent";
+  writeAll(victim, "precious");
+  std::vector<fs::path> planted{p.dir / ("ostrel_model.bin." + std::to_string(::getpid()) + ".part")};
+  for (int k = 0; k < 100; ++k)
+    planted.push_back(p.dir / (".ostrel_model.bin." + std::to_string(::getpid()) + "-" + std::to_string(k) + ".part"));
+  for (const auto& link : planted) fs::create_symlink(victim, link);
+  fs::create_symlink(absent, p.dir / "ostrel_model.bin");
+
+  LoadRun r = runLoad(p.settings);
+  ASSERT_TRUE(r.encoder) << r.error;
+  EXPECT_EQ(r.out, "Serializing model to \"" + p.model() + "\"... Done.\n");
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p.model())));
+  for (const auto& link : planted) EXPECT_EQ(fs::read_symlink(link), victim) << link;
+  expectWeightsMatch(p.model(), p.file("pytorch_model.bin"));
+  // Nothing else was left behind: the four model files, the model, the links.
+  std::size_t entries = std::distance(fs::directory_iterator(p.dir), fs::directory_iterator());
+  EXPECT_EQ(entries, 5u + planted.size());
+}
+
+// The temporary name comes from the nonce; a name where anything stands, a
+// symlink above all, is skipped and never opened.
+TEST(StoreTempFile, TakenNamesAreSkippedNeverFollowed) {
+  TempDir root("temp");
+  const fs::path target = root.path / "model.bin", victim = root.path / "victim", absent = root.path / "absent";
+  writeAll(victim, "precious");
+  auto nameFor = [&](std::uint64_t n) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(n));
+    return root.path / (".model.bin." + std::string(digits) + ".part");
+  };
+  fs::create_symlink(victim, nameFor(0xa1));
+  fs::create_symlink(absent, nameFor(0xa2));  // dangling: O_CREAT alone would create its target
+  writeAll(nameFor(0xa3), "another writer's");
+  std::vector<std::uint64_t> nonces{0xa1, 0xa2, 0xa3, 0xa4};
+  std::size_t next = 0;
+  {
+    store::TempFile file;
+    ASSERT_TRUE(file.create(target.string(), [&] { return nonces[next++]; }));
+    EXPECT_EQ(file.name(), nameFor(0xa4).string());
+    ASSERT_TRUE(file.write("new model"));
+    std::string failure;
+    ASSERT_TRUE(file.commit(failure)) << failure;
+  }
+  EXPECT_EQ(readAll(target), "new model");
+  EXPECT_FALSE(fs::exists(nameFor(0xa4)));
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_EQ(readAll(nameFor(0xa3)), "another writer's");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+  EXPECT_EQ(fs::read_symlink(nameFor(0xa1)), victim);
+
+  // Every name it tries is taken: it gives up, touching nothing.
+  {
+    store::TempFile file;
+    errno = 0;
+    EXPECT_FALSE(file.create(target.string(), [] { return std::uint64_t(0xa1); }));
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_EQ(readAll(target), "new model");
+
+  // Not committed: removed, and the target keeps what it had.
+  {
+    store::TempFile file;
+    ASSERT_TRUE(file.create(target.string()));
+    ASSERT_TRUE(file.write("half a mod"));
+    EXPECT_TRUE(fs::exists(file.name()));
+    EXPECT_NE(file.name(), nameFor(0xa4).string());
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 5);
+  EXPECT_EQ(readAll(target), "new model");
+}
+
+// Two runs never pick the same name.
+TEST(StoreTempFile, NamesDiffer) {
+  EXPECT_NE(store::randomNonce(), store::randomNonce());
+}
+
 }  // namespace
 }  // namespace ostrel::encoder

@@ -2,6 +2,7 @@
 // and the reading of vocab.txt and config.json.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,62 @@ TEST(StoreText, ModelTypeAndBertConfig) {
   EXPECT_EQ(variant("\"hidden_size\":8", "\"hidden_size\":0"), "invalid \"hidden_size\": 0");
   EXPECT_EQ(variant("\"vocab_size\":30", "\"vocab_size\":\"30\""),
             "error parsing JSON config file " + quote(path) + ": \"vocab_size\" is not an integer");
+  fs::remove_all(dir);
+}
+
+// config.json is read member by member as it is parsed; what is read is what
+// a parsed document would give.
+TEST(StoreText, ConfigReadLikeADocument) {
+  fs::path dir = tempDir("members");
+  std::string path = (dir / "config.json").string();
+  auto modelType = [&](const std::string& json) {
+    writeFile(dir / "config.json", json);
+    std::string type, error;
+    return readModelType(path, type, error) ? "type " + type : error;
+  };
+  const std::string prefix = "error parsing JSON config file " + quote(path) + ": ";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::pair<std::string, std::string> types[] = {
+      {R"({"model_type": "gpt2", "model_type": "bert"})", "type bert"},  // the last one counts
+      {R"({"model_type": "bert", "model_type": null})", "type "},
+      {R"({"x": {"model_type": "gpt2"}, "y": ["model_type", "gpt2"], "model_type": "bert"})", "type bert"},
+      {R"({"a": )" + deep + R"(, "model_type": "bert"})", "type bert"},
+      {R"({"model_type": ["bert"]})", prefix + "\"model_type\" is not a string"},
+      {R"("bert")", prefix + "not a JSON object"},
+      {R"([{"model_type": "bert"}])", prefix + "not a JSON object"},
+      {R"({"model_type": "bert"} {})",
+       prefix + "[json.exception.parse_error.101] parse error at line 1, column 24: syntax error while parsing "
+                "value - unexpected '{'; expected end of input"},
+  };
+  for (const auto& [json, want] : types) EXPECT_EQ(modelType(json), want) << json.substr(0, 80);
+
+  const std::string good = R"({"architectures":["BertModel"],"hidden_act":"gelu","hidden_size":8,
+    "intermediate_size":16,"max_position_embeddings":10,"model_type":"bert","num_attention_heads":2,
+    "num_hidden_layers":3,"type_vocab_size":2,"vocab_size":30})";
+  auto config = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    writeFile(dir / "config.json", s);
+    BertConfig c;
+    std::string error;
+    return readBertConfig(path, c, error) ? "ok " + std::to_string(c.vocabSize) : error;
+  };
+  const std::string arch = "[\"BertModel\"]", vocab = "\"vocab_size\":30";
+  const std::string wrongHead = "architecture \"\" cannot serve text encoding, which needs \"BertModel\"";
+  const std::array<std::array<std::string, 3>, 11> bert{{
+      {arch, R"(["BertModel", 3, {"x": 1}])", "ok 30"},
+      {arch, R"([["BertModel"]])", wrongHead},
+      {arch, R"("BertModel")", wrongHead},
+      {arch, R"(["BertForMaskedLM"], "architectures": ["BertModel"])", "ok 30"},
+      {arch, R"(["BertModel"], "architectures": {"0": "BertModel"})", wrongHead},
+      {vocab, "\"vocab_size\":31, \"vocab_size\":32", "ok 32"},
+      {vocab, "\"vocab_size\":30.0", prefix + "\"vocab_size\" is not an integer"},
+      {vocab, "\"vocab_size\":null", prefix + "\"vocab_size\" is not an integer"},
+      {vocab, "\"vocab\":30", prefix + "\"vocab_size\" is missing"},
+      {vocab, "\"vocab_size\":9223372036854775813", "invalid \"vocab_size\": 0"},
+      {vocab, "\"vocab_size\":2147483648", "invalid \"vocab_size\": 0"},
+  }};
+  for (const auto& [from, to, want] : bert) EXPECT_EQ(config(from, to), want) << to;
   fs::remove_all(dir);
 }
 
