@@ -50,7 +50,7 @@ quarrix::Expected<std::vector<SearchResult>> PerformSearch(std::string_view quer
     if (!results) return quarrix::unexpected(results.error().text());
     std::vector<SearchResult> out;
     out.reserve(results->size());
-    for (const auto& r : *results) out.push_back({r.Title, url::toString(r.Link), r.Description});
+    for (auto& r : *results) out.push_back({std::move(r.Title), url::toString(r.Link), std::move(r.Description)});
     return out;
   } catch (...) {
     return quarrix::unexpected(std::string(kUnavailable));
@@ -75,7 +75,9 @@ std::string renderResults(const std::vector<SearchResult>& results) {
     }
     w.endArray();
   }
-  return w.take() + "\n";
+  std::string out = w.take();
+  out += '\n';
+  return out;
 }
 
 int run(int argc, const char* const* argv, std::string& out, std::string& err, const SearchEnv& env) {

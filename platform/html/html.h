@@ -48,11 +48,33 @@ class Document {
 };
 
 // The elements below `scope` (never `scope` itself) that match, in document
-// order, each once. Ancestor tests may match elements above `scope`.
+// order, each once. Ancestor tests may match elements above `scope`. One
+// pass over the subtree.
 std::vector<const Node*> select(const Node* scope, const Selector& selector);
+
+// For each of `scopes`, elements of one document in document order (as
+// select returns them), the first element below it that matches, or null.
+// One pass over the document, however the scopes nest.
+std::vector<const Node*> selectFirst(const std::vector<const Node*>& scopes, const Selector& selector);
 
 // The text nodes below each element, concatenated in order, untrimmed.
 std::string text(const std::vector<const Node*>& elements);
+
+// text(select(scope, selector)), measured before it is built: each match's
+// text counts once per match, so nested matches can make it far larger than
+// the page. Measuring and building are one pass over the subtree each.
+class SelectedText {
+ public:
+  SelectedText(const Node* scope, const Selector& selector);
+  std::size_t size() const { return size_; }
+  std::string build() const;
+
+ private:
+  const Node* scope_;
+  Selector selector_;
+  std::vector<std::size_t> sizes_;  // each match's text, in document order
+  std::size_t size_ = 0;
+};
 
 // The first element's attribute, or the empty text when there is none.
 std::string attr(const std::vector<const Node*>& elements, std::string_view name);

@@ -1,7 +1,8 @@
 // Times one whole search, without the random wait, against a local server
 // that serves a result page of nested results: each result's snippet holds
-// the next result. Usage: ostrel_search_nested_bench LEVELS LIMIT
-// Prints the page size, the exit status, the output size and the time.
+// the next result. Usage: ostrel_search_nested_bench LEVELS LIMIT [OUT_FILE]
+// Prints the page size, the exit status, the output size and the time, and
+// writes the output to OUT_FILE when one is named.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ std::string nestedPage(int levels) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s LEVELS LIMIT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s LEVELS LIMIT [OUT_FILE]\n", argv[0]);
     return 2;
   }
   std::string page = nestedPage(std::atoi(argv[1]));
@@ -51,5 +52,9 @@ int main(int argc, char** argv) {
   if (!err.empty() && err.back() == '\n') err.pop_back();
   std::printf("%8s %8zu %6s %7d %12zu %10.1f  %s\n", argv[1], page.size() / 1000, argv[2], status, out.size(), ms,
               err.c_str());
+  if (argc > 3) {
+    std::FILE* f = std::fopen(argv[3], "wb");
+    if (f == nullptr || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) return 1;
+  }
   return 0;
 }
