@@ -1,6 +1,7 @@
 #include "cmd/search/search.h"
 
 #include <charconv>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -86,13 +87,20 @@ int run(int argc, const char* const* argv, std::string& out, std::string& err, c
     return 1;
   }
   std::int64_t limit = argc > 2 ? parseLimit(argv[2]) : 10;
-  auto results = PerformSearch(argv[1], limit, env);
-  if (!results) {
-    err = "Search error: " + results.error() + "\n";
+  try {  // running out of memory anywhere ends the search as a fault inside it
+    auto results = PerformSearch(argv[1], limit, env);
+    if (!results) {
+      err = "Search error: " + results.error() + "\n";
+      return 1;
+    }
+    out = renderResults(*results);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    out.shrink_to_fit();
+    err = kUnavailableLine;
     return 1;
   }
-  out = renderResults(*results);
-  return 0;
 }
 
 }  // namespace ostrel::search

@@ -12,7 +12,10 @@ namespace ostrel::html {
 namespace {
 
 // Gumbo allocates many small blocks; a bump arena released in one go is both
-// faster and free of Gumbo's recursive tree destruction.
+// faster and free of Gumbo's recursive tree destruction. Gumbo allocates
+// through it alone, so when memory runs out, std::bad_alloc unwinds through
+// Gumbo's frames (built with unwind tables, holding nothing of their own) and
+// the arena still releases every block.
 class Arena {
  public:
   static void* allocate(void* self, size_t size) { return static_cast<Arena*>(self)->take(size); }
