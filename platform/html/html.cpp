@@ -126,13 +126,16 @@ std::string_view tagName(const Node* n) {
   return {piece.data, piece.length};
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 bool hasClass(std::string_view list, std::string_view wanted) {
-  constexpr std::string_view kBlank = " \t\n\f\r";
-  size_t i = 0;
-  while (i < list.size()) {
-    i = list.find_first_not_of(kBlank, i);
-    if (i == std::string_view::npos) break;
-    size_t end = std::min(list.find_first_of(kBlank, i), list.size());
+  for (size_t i = 0; i < list.size();) {
+    if (isBlank(list[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < list.size() && !isBlank(list[end])) ++end;
     if (list.substr(i, end - i) == wanted) return true;
     i = end;
   }
@@ -422,59 +425,49 @@ std::string text(const std::vector<const Node*>& elements) {
   return out;
 }
 
-SelectedText::SelectedText(const Node* scope, const Selector& selector) : scope_(scope), selector_(selector) {
-  std::size_t seen = 0;  // bytes of text passed so far
-  std::vector<std::pair<const Node*, std::size_t>> open;  // matches around the walk, their index
+SelectedText::SelectedText(const Node* scope, const Selector& selector) {
+  std::size_t seen = 0;         // bytes of text passed so far
+  std::vector<std::size_t> open;  // matches around the walk, outermost first
   walkMatching(
       scope, selector,
       [&](const Node* n, bool matches) {
         if (!matches) return;
-        open.emplace_back(n, sizes_.size());
-        sizes_.push_back(seen);  // its start, until its end is known
+        std::size_t index = matches_.size();
+        matches_.push_back({n, seen, 0, open.empty() ? index : open.front()});
+        open.push_back(index);
       },
       [&](std::string_view t) { seen += t.size(); },
       [&](const Node* n) {
-        if (open.empty() || open.back().first != n) return;
-        std::size_t& size = sizes_[open.back().second];
-        size = seen - size;
-        size_ += size;
+        if (open.empty() || matches_[open.back()].node != n) return;
+        Match& m = matches_[open.back()];
+        m.size = seen - m.start;
+        size_ += m.size;
         open.pop_back();
       });
 }
 
 std::string SelectedText::build() const {
-  // A match's text is a piece of the text of the outermost match around it,
-  // so the text nodes are copied once, into the outermost matches' places,
-  // and each nested match copies its piece from there at the end.
+  // A nested match's text is a piece of its outermost match's text: the
+  // outermost ones are gathered from the tree, the others copied from them.
   std::string out(size_, '\0');
-  struct Piece {
-    char* to;
-    const char* from;
-    std::size_t size;
-  };
-  std::vector<Piece> nested;
-  std::vector<const Node*> open;  // matches around the walk, outermost first
-  char* begin = out.data();       // where the next match's text goes
-  char* at = nullptr;             // where the next text goes in the outermost match
-  std::size_t next = 0;
-  walkMatching(
-      scope_, selector_,
-      [&](const Node* n, bool matches) {
-        if (!matches) return;
-        if (open.empty())
-          at = begin;
-        else
-          nested.push_back({begin, at, sizes_[next]});
-        open.push_back(n);
-        begin += sizes_[next++];
-      },
-      [&](std::string_view t) {
-        if (!open.empty()) at = std::copy(t.begin(), t.end(), at);
-      },
-      [&](const Node* n) {
-        if (!open.empty() && open.back() == n) open.pop_back();
+  std::vector<char*> begins(matches_.size());
+  char* at = out.data();
+  for (std::size_t i = 0; i < matches_.size(); ++i) {
+    const Match& m = matches_[i];
+    begins[i] = at;
+    if (m.outer == i) {
+      walk(m.node, [&](const Node* n) {
+        std::string_view t = textOf(n);
+        std::copy(t.begin(), t.end(), at);
+        at += t.size();
+        return isElement(n);
       });
-  for (const Piece& p : nested) std::copy(p.from, p.from + p.size, p.to);
+    } else {
+      const Match& outer = matches_[m.outer];
+      const char* from = begins[m.outer] + (m.start - outer.start);
+      at = std::copy(from, from + m.size, at);
+    }
+  }
   return out;
 }
 

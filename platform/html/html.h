@@ -62,7 +62,8 @@ std::string text(const std::vector<const Node*>& elements);
 
 // text(select(scope, selector)), measured before it is built: each match's
 // text counts once per match, so nested matches can make it far larger than
-// the page. Measuring and building are one pass over the subtree each.
+// the page. Measuring is one pass over the subtree; building one pass over
+// the outermost matches, then a copy for each match nested in them.
 class SelectedText {
  public:
   SelectedText(const Node* scope, const Selector& selector);
@@ -70,9 +71,13 @@ class SelectedText {
   std::string build() const;
 
  private:
-  const Node* scope_;
-  Selector selector_;
-  std::vector<std::size_t> sizes_;  // each match's text, in document order
+  struct Match {
+    const Node* node;
+    std::size_t start;  // the text below the scope before it
+    std::size_t size;   // its own text
+    std::size_t outer;  // the outermost match around it (itself when it is one)
+  };
+  std::vector<Match> matches_;  // in document order
   std::size_t size_ = 0;
 };
 
