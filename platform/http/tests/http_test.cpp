@@ -100,21 +100,29 @@ TEST(Http, StatusOutside2xxIsReturnedWithoutItsBody) {
   }
 }
 
+// A socket listening on 127.0.0.1 and an ephemeral port, reached directly.
+int listenOnLoopback(int& port) {
+  testing::clearProxyEnvironment();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::listen(fd, 8);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Answers one connection on 127.0.0.1 with `status` and no reason phrase, as
 // an HTTP/2 status line arrives; returns the URL to ask.
 class BareStatusServer {
  public:
   explicit BareStatusServer(int status) {
-    testing::clearProxyEnvironment();
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    int port = 0;
+    fd_ = listenOnLoopback(port);
+    url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
     thread_ = std::thread([this, status] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -351,24 +359,15 @@ TEST(Http, HttpsVerifiesTheServerCertificate) {
 // completes each TCP connection, and nothing ever answers on it.
 class SilentServer {
  public:
-  SilentServer() {
-    testing::clearProxyEnvironment();
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentServer() : fd_(listenOnLoopback(port_)) {}
   ~SilentServer() { ::close(fd_); }
-  std::string url(const char* scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
 
  private:
+  int port_ = 0;
   int fd_;
-  int port_;
 };
 
 // Sets the client's limits for one test.
