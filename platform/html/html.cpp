@@ -389,29 +389,6 @@ std::vector<const Node*> select(const Node* scope, const Selector& selector) {
   return found;
 }
 
-std::vector<const Node*> selectFirst(const std::vector<const Node*>& scopes, const Selector& selector) {
-  std::vector<const Node*> first(scopes.size(), nullptr);
-  if (scopes.empty()) return first;
-  const Node* root = scopes.front();
-  while (root->parent != nullptr) root = root->parent;
-  std::size_t next = 0;                // the next scope to meet, in document order
-  std::vector<std::size_t> waiting;    // scopes entered and still without a match, outermost first
-  walkMatching(
-      root, selector,
-      [&](const Node* n, bool matches) {
-        if (matches) {
-          for (std::size_t i : waiting) first[i] = n;
-          waiting.clear();
-        }
-        if (next < scopes.size() && scopes[next] == n) waiting.push_back(next++);
-      },
-      [](std::string_view) {},
-      [&](const Node* n) {
-        if (!waiting.empty() && scopes[waiting.back()] == n) waiting.pop_back();
-      });
-  return first;
-}
-
 std::string text(const std::vector<const Node*>& elements) {
   std::string out;
   for (const Node* e : elements) {
@@ -425,49 +402,60 @@ std::string text(const std::vector<const Node*>& elements) {
   return out;
 }
 
-SelectedText::SelectedText(const Node* scope, const Selector& selector) {
-  std::size_t seen = 0;         // bytes of text passed so far
-  std::vector<std::size_t> open;  // matches around the walk, outermost first
+SelectionsBelow::SelectionsBelow(const std::vector<const Node*>& scopes, const Selector& selector)
+    : ranges_(scopes.size()) {
+  if (scopes.empty()) return;
+  const Node* root = scopes.front();
+  while (root->parent != nullptr) root = root->parent;
+  std::size_t next = 0;              // the next scope to meet, in document order
+  std::vector<std::size_t> scopesOpen;   // around the walk
+  std::vector<std::size_t> matchesOpen;  // around the walk
   walkMatching(
-      scope, selector,
+      root, selector,
       [&](const Node* n, bool matches) {
-        if (!matches) return;
-        std::size_t index = matches_.size();
-        matches_.push_back({n, seen, 0, open.empty() ? index : open.front()});
-        open.push_back(index);
+        if (matches) {  // below every open scope, not below itself
+          matchesOpen.push_back(matches_.size());
+          matches_.push_back({n, text_.size(), 0});
+        }
+        if (next < scopes.size() && scopes[next] == n) {
+          ranges_[next].first = matches_.size();
+          scopesOpen.push_back(next++);
+        }
       },
-      [&](std::string_view t) { seen += t.size(); },
+      [&](std::string_view t) { text_ += t; },
       [&](const Node* n) {
-        if (open.empty() || matches_[open.back()].node != n) return;
-        Match& m = matches_[open.back()];
-        m.size = seen - m.start;
-        size_ += m.size;
-        open.pop_back();
+        if (!scopesOpen.empty() && scopes[scopesOpen.back()] == n) {
+          ranges_[scopesOpen.back()].second = matches_.size();
+          scopesOpen.pop_back();
+        }
+        if (!matchesOpen.empty() && matches_[matchesOpen.back()].node == n) {
+          Match& m = matches_[matchesOpen.back()];
+          m.size = text_.size() - m.start;
+          matchesOpen.pop_back();
+        }
       });
+  before_.resize(matches_.size() + 1, 0);
+  for (std::size_t i = 0; i < matches_.size(); ++i) before_[i + 1] = before_[i] + matches_[i].size;
+  nonEmpty_.resize(matches_.size() + 1, matches_.size());
+  for (std::size_t i = matches_.size(); i-- > 0;) nonEmpty_[i] = matches_[i].size > 0 ? i : nonEmpty_[i + 1];
 }
 
-std::string SelectedText::build() const {
-  // A nested match's text is a piece of its outermost match's text: the
-  // outermost ones are gathered from the tree, the others copied from them.
-  std::string out(size_, '\0');
-  std::vector<char*> begins(matches_.size());
-  char* at = out.data();
-  for (std::size_t i = 0; i < matches_.size(); ++i) {
-    const Match& m = matches_[i];
-    begins[i] = at;
-    if (m.outer == i) {
-      walk(m.node, [&](const Node* n) {
-        std::string_view t = textOf(n);
-        std::copy(t.begin(), t.end(), at);
-        at += t.size();
-        return isElement(n);
-      });
-    } else {
-      const Match& outer = matches_[m.outer];
-      const char* from = begins[m.outer] + (m.start - outer.start);
-      at = std::copy(from, from + m.size, at);
-    }
-  }
+const Node* SelectionsBelow::first(std::size_t scope) const {
+  auto [begin, end] = ranges_[scope];
+  return begin < end ? matches_[begin].node : nullptr;
+}
+
+std::size_t SelectionsBelow::textSize(std::size_t scope) const {
+  auto [begin, end] = ranges_[scope];
+  return before_[end] - before_[begin];
+}
+
+std::string SelectionsBelow::text(std::size_t scope) const {
+  auto [begin, end] = ranges_[scope];
+  std::string out;
+  out.reserve(textSize(scope));
+  for (std::size_t i = nonEmpty_[begin]; i < end; i = nonEmpty_[i + 1])
+    out.append(text_, matches_[i].start, matches_[i].size);
   return out;
 }
 

@@ -52,33 +52,33 @@ class Document {
 // pass over the subtree.
 std::vector<const Node*> select(const Node* scope, const Selector& selector);
 
-// For each of `scopes`, elements of one document in document order (as
-// select returns them), the first element below it that matches, or null.
-// One pass over the document, however the scopes nest.
-std::vector<const Node*> selectFirst(const std::vector<const Node*>& scopes, const Selector& selector);
-
 // The text nodes below each element, concatenated in order, untrimmed.
 std::string text(const std::vector<const Node*>& elements);
 
-// text(select(scope, selector)), measured before it is built: each match's
-// text counts once per match, so nested matches can make it far larger than
-// the page. Measuring is one pass over the subtree; building one pass over
-// the outermost matches, then a copy for each match nested in them.
-class SelectedText {
+// The selections below each of several scopes at once: for each scope, the
+// first element below it that matches, and the text of all of them, as
+// select and text give them. Scopes are elements of one document in document
+// order, as select returns them, and may nest. One pass over the document
+// finds everything; each match's text is a piece of the document's text, so
+// a text is measured without being built, and building one costs its size.
+class SelectionsBelow {
  public:
-  SelectedText(const Node* scope, const Selector& selector);
-  std::size_t size() const { return size_; }
-  std::string build() const;
+  SelectionsBelow(const std::vector<const Node*>& scopes, const Selector& selector);
+  const Node* first(std::size_t scope) const;  // null when none matches
+  std::size_t textSize(std::size_t scope) const;
+  std::string text(std::size_t scope) const;
 
  private:
   struct Match {
     const Node* node;
-    std::size_t start;  // the text below the scope before it
-    std::size_t size;   // its own text
-    std::size_t outer;  // the outermost match around it (itself when it is one)
+    std::size_t start;  // where its text begins in text_
+    std::size_t size;   // of its text
   };
-  std::vector<Match> matches_;  // in document order
-  std::size_t size_ = 0;
+  std::string text_;                 // every text node of the document, in order
+  std::vector<Match> matches_;       // in document order
+  std::vector<std::size_t> before_;  // the size of the texts of the matches before each
+  std::vector<std::size_t> nonEmpty_;  // from each match on, the first with text
+  std::vector<std::pair<std::size_t, std::size_t>> ranges_;  // each scope's matches
 };
 
 // The first element's attribute, or the empty text when there is none.

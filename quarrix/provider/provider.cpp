@@ -22,13 +22,13 @@ enum { kResult, kTitleLink, kSnippet, kNavLink, kFormInput };
 // The links of the first `keep` results; every result's link is checked.
 // Results that share a title link (nested ones) come one after another, so
 // each link is parsed once.
-std::vector<url::URL> collectLinks(const std::vector<const html::Node*>& elements, std::size_t keep) {
-  auto titleLinks = html::selectFirst(elements, selector(kTitleLink));
+std::vector<url::URL> collectLinks(const html::SelectionsBelow& titleLinks, std::size_t results,
+                                   std::size_t keep) {
   std::vector<url::URL> links(keep);
   const html::Node* last = nullptr;
   url::URL lastLink;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const html::Node* titleLink = titleLinks[i];
+  for (std::size_t i = 0; i < results; ++i) {
+    const html::Node* titleLink = titleLinks.first(i);
     if (titleLink == nullptr) continue;  // the empty link
     if (titleLink != last) {
       auto parsed = url::parse(html::attr({titleLink}, "href"));
@@ -97,21 +97,18 @@ Page readPage(const html::Document& doc, std::size_t keep) {
   auto elements = html::select(doc.root(), selector(kResult));
   page.found = elements.size();
   keep = std::min(keep, elements.size());
-  std::vector<url::URL> links = collectLinks(elements, keep);
+  html::SelectionsBelow titles(elements, selector(kTitleLink)), snippets(elements, selector(kSnippet));
+  std::vector<url::URL> links = collectLinks(titles, elements.size(), keep);
 
-  // Every kept text is measured before any is built.
-  std::vector<std::pair<html::SelectedText, html::SelectedText>> texts;
-  texts.reserve(keep);
+  // The kept texts are measured before any is built.
   std::size_t total = 0;
   for (std::size_t i = 0; i < keep; ++i) {
-    auto& [title, snippet] = texts.emplace_back(html::SelectedText(elements[i], selector(kTitleLink)),
-                                                html::SelectedText(elements[i], selector(kSnippet)));
-    total += title.size() + snippet.size();
+    total += titles.textSize(i) + snippets.textSize(i);
     if (total > kMaxPageText) throw std::runtime_error("result texts too large");
   }
   page.results.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i)
-    page.results.push_back({texts[i].first.build(), texts[i].second.build(), std::move(links[i]), {}});
+    page.results.push_back({titles.text(i), snippets.text(i), std::move(links[i]), {}});
 
   auto navs = html::select(doc.root(), selector(kNavLink));
   if (navs.empty()) throw std::runtime_error("result page without navigation");

@@ -81,32 +81,37 @@ TEST(Html, LongerSelectorsMatchAnyChainOfAncestors) {
   EXPECT_EQ(ids(select(inner[1], Selector(".x .y .x .z"))), (Ids{"p2"}));
 }
 
-TEST(Html, FirstMatchBelowEachOfNestedScopes) {
+TEST(Html, SelectionsBelowNestedScopes) {
   // r1 holds r2 and r3; r2 holds r4. Scopes are the .r elements in document order.
   Document doc(R"(<div class=r id=r1>
-      <div class=r id=r2><div class=r id=r4><b id=b4></b></div><b id=b2></b></div>
-      <div class=r id=r3></div><b id=b1></b>
+      <div class=r id=r2>a<div class=r id=r4>b<b id=b4>c</b></div>d<b id=b2>e<b id=b2x>f</b></b></div>
+      <div class=r id=r3>g</div><b id=b1>h</b>
     </div>
     <div class=r id=r5><i><b id=b5a><b id=b5b></b></b></i></div>
-    <b class=r id=r6></b><div class=r id=r7></div>)");
+    <b class=r id=r6>i</b><div class=r id=r7></div>)");
   auto scopes = select(doc.root(), Selector(".r"));
   ASSERT_EQ(ids(scopes), (Ids{"r1", "r2", "r4", "r3", "r5", "r6", "r7"}));
-  auto first = selectFirst(scopes, Selector("b"));
-  ASSERT_EQ(first.size(), scopes.size());
-  Ids got;
-  for (const Node* n : first) got.push_back(n == nullptr ? "-" : attr({n}, "id"));
-  // r6 is a b itself, but a scope is never its own match; r3 and r7 hold none.
-  EXPECT_EQ(got, (Ids{"b4", "b4", "b4", "-", "b5a", "-", "-"}));
-  for (std::size_t i = 0; i < scopes.size(); ++i) {  // the same as selecting below each
-    auto all = select(scopes[i], Selector("b"));
-    EXPECT_EQ(first[i], all.empty() ? nullptr : all.front()) << got[i];
+  SelectionsBelow below(scopes, Selector("b"));
+  Ids first;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    first.push_back(below.first(i) == nullptr ? "-" : attr({below.first(i)}, "id"));
+    texts.push_back(below.text(i));
+    EXPECT_EQ(below.textSize(i), texts.back().size()) << i;
+    // The same as selecting below each scope alone.
+    auto alone = select(scopes[i], Selector("b"));
+    EXPECT_EQ(below.first(i), alone.empty() ? nullptr : alone.front()) << i;
+    EXPECT_EQ(texts.back(), text(alone)) << i;
   }
-  EXPECT_TRUE(selectFirst({}, Selector("b")).empty());
+  // r6 is a b itself, but a scope is never its own match; r3 and r7 hold none.
+  EXPECT_EQ(first, (Ids{"b4", "b4", "b4", "-", "b5a", "-", "-"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"c" "ef" "f" "h", "c" "ef" "f", "c", "", "", "", ""}));
+  SelectionsBelow none({}, Selector("b"));
 }
 
 // The text of every match below a scope, in document order, nested matches
 // counted once for each match around them.
-TEST(Html, SelectedTextIsTheTextOfTheSelection) {
+TEST(Html, SelectionTextIsTheTextOfEveryMatch) {
   struct Case {
     const char* html;
     const char* selector;
@@ -120,14 +125,15 @@ TEST(Html, SelectedTextIsTheTextOfTheSelection) {
        "1" "23" "3"},
       {"<div id=s><p class=t>a &amp; <!-- c -->\n b</p><noscript class=t><b>x</b></noscript></div>", ".t",
        "a & \n b" "<b>x</b>"},
+      {"<p class=t>out</p><div id=s class=t>in<p class=t>deep</p></div><p class=t>after</p>", ".t", "deep"},
   };
   for (const Case& c : cases) {
     Document doc(c.html);
     auto scope = select(doc.root(), Selector("#s"));
     ASSERT_EQ(scope.size(), 1u) << c.html;
-    SelectedText selected(scope[0], Selector(c.selector));
-    EXPECT_EQ(selected.size(), std::string_view(c.text).size()) << c.html;
-    EXPECT_EQ(selected.build(), c.text) << c.html;
+    SelectionsBelow below(scope, Selector(c.selector));
+    EXPECT_EQ(below.textSize(0), std::string_view(c.text).size()) << c.html;
+    EXPECT_EQ(below.text(0), c.text) << c.html;
     EXPECT_EQ(text(select(scope[0], Selector(c.selector))), c.text) << c.html;
   }
 }
@@ -172,7 +178,7 @@ TEST(Html, NoscriptThatScriptingOffWouldNestInAnEarlierOne) {
   EXPECT_EQ(text(select(doc.root(), Selector(".r"))), "<a class=s>&amp;</a>");
   auto r = select(doc.root(), Selector(".r"));
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(SelectedText(r[0], Selector(".s")).build(), "");
+  EXPECT_EQ(SelectionsBelow(r, Selector(".s")).text(0), "");
   EXPECT_EQ(text(select(doc.root(), Selector("body"))), "<noscript><a class=s>&amp;</a>x");
   EXPECT_EQ(ids(doc, "body p"), (Ids{"p"}));
 }
