@@ -1,6 +1,7 @@
 #include "cmd/search/search.h"
 
 #include <charconv>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -50,7 +51,7 @@ quarrix::Expected<std::vector<SearchResult>> PerformSearch(std::string_view quer
     if (!results) return quarrix::unexpected(results.error().text());
     std::vector<SearchResult> out;
     out.reserve(results->size());
-    for (const auto& r : *results) out.push_back({r.Title, url::toString(r.Link), r.Description});
+    for (auto& r : *results) out.push_back({std::move(r.Title), url::toString(r.Link), std::move(r.Description)});
     return out;
   } catch (...) {
     return quarrix::unexpected(std::string(kUnavailable));
@@ -75,7 +76,9 @@ std::string renderResults(const std::vector<SearchResult>& results) {
     }
     w.endArray();
   }
-  return w.take() + "\n";
+  std::string out = w.take();
+  out += '\n';
+  return out;
 }
 
 int run(int argc, const char* const* argv, std::string& out, std::string& err, const SearchEnv& env) {
@@ -84,13 +87,20 @@ int run(int argc, const char* const* argv, std::string& out, std::string& err, c
     return 1;
   }
   std::int64_t limit = argc > 2 ? parseLimit(argv[2]) : 10;
-  auto results = PerformSearch(argv[1], limit, env);
-  if (!results) {
-    err = "Search error: " + results.error() + "\n";
+  try {  // running out of memory anywhere ends the search as a fault inside it
+    auto results = PerformSearch(argv[1], limit, env);
+    if (!results) {
+      err = "Search error: " + results.error() + "\n";
+      return 1;
+    }
+    out = renderResults(*results);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    out.shrink_to_fit();
+    err = kUnavailableLine;
     return 1;
   }
-  out = renderResults(*results);
-  return 0;
 }
 
 }  // namespace ostrel::search

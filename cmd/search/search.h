@@ -29,8 +29,9 @@ struct SearchEnv {
 };
 SearchEnv defaultEnv();
 
-// The text of every fault raised inside a search.
+// The text of every fault raised inside a search, and its error line.
 inline constexpr std::string_view kUnavailable = "Web search temporarily unavailable";
+inline constexpr const char* kUnavailableLine = "Search error: Web search temporarily unavailable\n";
 
 // The limit argument: an optional sign and decimal digits within 64 bits, else 10.
 std::int64_t parseLimit(std::string_view text);
@@ -46,7 +47,8 @@ quarrix::Expected<std::vector<SearchResult>> PerformSearch(std::string_view quer
 // One line of compact JSON ("null" for no results) and a line feed.
 std::string renderResults(const std::vector<SearchResult>& results);
 
-// The whole program: arguments in, output and exit status out.
+// The whole program: arguments in, output and exit status out. Running out
+// of memory is the fault kUnavailable, whatever step it happens in.
 int run(int argc, const char* const* argv, std::string& out, std::string& err,
         const SearchEnv& env = defaultEnv());
 

@@ -12,7 +12,10 @@ namespace ostrel::html {
 namespace {
 
 // Gumbo allocates many small blocks; a bump arena released in one go is both
-// faster and free of Gumbo's recursive tree destruction.
+// faster and free of Gumbo's recursive tree destruction. Gumbo allocates
+// through it alone, so when memory runs out, std::bad_alloc unwinds through
+// Gumbo's frames (built with unwind tables, holding nothing of their own) and
+// the arena still releases every block.
 class Arena {
  public:
   static void* allocate(void* self, size_t size) { return static_cast<Arena*>(self)->take(size); }
@@ -83,23 +86,37 @@ size_t rawTextEnd(std::string_view s, size_t from) {
   return s.size();
 }
 
-// Pre-order walk over the nodes below `scope`; `visit` returns whether to
-// descend into a node.
-template <class Visit>
-void walk(const Node* scope, Visit visit) {
-  std::vector<std::pair<const GumboVector*, unsigned>> stack;
-  if (const GumboVector* c = childrenOf(scope)) stack.emplace_back(c, 0);
+// Pre-order walk over the nodes below `scope`: `enter` returns whether to
+// descend into a node; `leave` follows the subtree of every node entered so.
+template <class Enter, class Leave>
+void walk(const Node* scope, Enter enter, Leave leave) {
+  struct Frame {
+    const Node* node;
+    const GumboVector* children;
+    unsigned index;
+  };
+  std::vector<Frame> stack;
+  if (const GumboVector* c = childrenOf(scope)) stack.push_back({scope, c, 0});
   while (!stack.empty()) {
-    auto& [children, index] = stack.back();
-    if (index == children->length) {
+    Frame& top = stack.back();
+    if (top.index == top.children->length) {
+      const Node* done = top.node;
       stack.pop_back();
+      if (!stack.empty()) leave(done);  // not the scope itself
       continue;
     }
-    const Node* node = static_cast<const Node*>(children->data[index++]);
-    if (visit(node)) {
-      if (const GumboVector* c = childrenOf(node); c != nullptr && c->length > 0) stack.emplace_back(c, 0);
-    }
+    const Node* node = static_cast<const Node*>(top.children->data[top.index++]);
+    if (!enter(node)) continue;
+    if (const GumboVector* c = childrenOf(node); c != nullptr && c->length > 0)
+      stack.push_back({node, c, 0});
+    else
+      leave(node);
   }
+}
+
+template <class Enter>
+void walk(const Node* scope, Enter enter) {
+  walk(scope, enter, [](const Node*) {});
 }
 
 std::string_view tagName(const Node* n) {
@@ -109,13 +126,16 @@ std::string_view tagName(const Node* n) {
   return {piece.data, piece.length};
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 bool hasClass(std::string_view list, std::string_view wanted) {
-  constexpr std::string_view kBlank = " \t\n\f\r";
-  size_t i = 0;
-  while (i < list.size()) {
-    i = list.find_first_not_of(kBlank, i);
-    if (i == std::string_view::npos) break;
-    size_t end = std::min(list.find_first_of(kBlank, i), list.size());
+  for (size_t i = 0; i < list.size();) {
+    if (isBlank(list[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < list.size() && !isBlank(list[end])) ++end;
     if (list.substr(i, end - i) == wanted) return true;
     i = end;
   }
@@ -143,19 +163,74 @@ bool matches(const Node* n, const Selector::Compound& c) {
   return true;
 }
 
-// Right to left: the element matches the last compound, and each earlier
-// compound matches some ancestor above the previous match (greedy is exact
-// for descendant combinators).
-bool matches(const Node* n, const std::vector<Selector::Compound>& compounds) {
-  if (!matches(n, compounds.back())) return false;
-  const Node* anchor = n;
-  for (size_t k = compounds.size() - 1; k-- > 0;) {
-    const Node* p = anchor->parent;
-    while (p != nullptr && isElement(p) && !matches(p, compounds[k])) p = p->parent;
-    if (p == nullptr || !isElement(p)) return false;
-    anchor = p;
+std::string_view textOf(const Node* n) {
+  switch (n->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_CDATA:
+    case GUMBO_NODE_WHITESPACE:
+      return n->v.text.text;
+    default:
+      return {};
   }
-  return true;
+}
+
+// A selector matched along the path from the document down. A node's state
+// is the number of leading compounds that its ancestors match one below the
+// other; taking the topmost match of each compound first finds the longest
+// such chain, since every combinator is a descendant one. An element
+// matches when the state above it covers all compounds but the last and it
+// matches the last. Below a noscript, whose content is text, nothing matches.
+class PathMatcher {
+ public:
+  explicit PathMatcher(const Selector& selector)
+      : compounds_(selector.compounds()), last_(static_cast<unsigned>(compounds_.size() - 1)) {}
+
+  // The state of the nodes just below `scope`.
+  unsigned below(const Node* scope) const {
+    std::vector<const Node*> path;
+    for (const Node* n = scope; n != nullptr && isElement(n); n = n->parent) path.push_back(n);
+    unsigned state = 0;
+    for (auto it = path.rbegin(); it != path.rend(); ++it) state = next(*it, state);
+    return state;
+  }
+  bool matches(const Node* element, unsigned state) const {
+    return state == last_ && html::matches(element, compounds_[last_]);
+  }
+  // The state of the nodes just below `element`.
+  unsigned next(const Node* element, unsigned state) const {
+    if (state == kInert || isNoscript(element)) return kInert;
+    return state < last_ && html::matches(element, compounds_[state]) ? state + 1 : state;
+  }
+
+ private:
+  static constexpr unsigned kInert = ~0u;
+  const std::vector<Selector::Compound>& compounds_;
+  unsigned last_;
+};
+
+// Walks below `scope` in document order: element(node, matches) on entering
+// each element, text(node) for each text node, leave(element) after each
+// element's subtree.
+template <class Element, class Text, class Leave>
+void walkMatching(const Node* scope, const Selector& selector, Element element, Text text, Leave leave) {
+  PathMatcher matcher(selector);
+  std::vector<unsigned> states{matcher.below(scope)};
+  walk(
+      scope,
+      [&](const Node* n) {
+        if (!isElement(n)) {
+          if (std::string_view t = textOf(n); !t.empty()) text(t);
+          return false;
+        }
+        unsigned state = states.back();
+        element(n, matcher.matches(n, state));
+        states.push_back(matcher.next(n, state));
+        return true;
+      },
+      [&](const Node* n) {
+        states.pop_back();
+        leave(n);
+      });
 }
 
 bool isNameChar(unsigned char c) {
@@ -223,13 +298,15 @@ Document::Document(std::string_view bytes) : impl_(std::make_unique<Impl>()) {
   // elements. With scripting on its content is raw text up to "</noscript".
   // Body noscripts are made so by escaping their content and parsing again;
   // head noscripts get their raw source as their only child.
+  // A noscript that scripting-off markup nested in an earlier one may start
+  // after that one's raw text ends, so the walk goes into noscripts too.
   std::vector<std::pair<size_t, size_t>> tags;  // start tag offset, length
   walk(impl_->output->document, [&](const Node* n) {
     if (!isElement(n)) return false;
-    if (!isNoscript(n)) return true;
     const GumboStringPiece& tag = n->v.element.original_tag;
-    if (tag.length > 0 && !inHead(n)) tags.emplace_back(tag.data - impl_->bytes.data(), tag.length);
-    return false;
+    if (isNoscript(n) && tag.length > 0 && !inHead(n))
+      tags.emplace_back(tag.data - impl_->bytes.data(), tag.length);
+    return true;
   });
   if (!tags.empty()) {
     impl_->escapeNoscripts(std::move(tags));
@@ -306,33 +383,79 @@ const Node* Document::root() const { return impl_->output->document; }
 
 std::vector<const Node*> select(const Node* scope, const Selector& selector) {
   std::vector<const Node*> found;
-  const auto& compounds = selector.compounds();
-  walk(scope, [&](const Node* n) {
-    if (!isElement(n)) return false;
-    if (matches(n, compounds)) found.push_back(n);
-    return !isNoscript(n);  // with scripting on, noscript holds only text
-  });
+  walkMatching(
+      scope, selector, [&](const Node* n, bool matches) { if (matches) found.push_back(n); },
+      [](std::string_view) {}, [](const Node*) {});
   return found;
 }
 
 std::string text(const std::vector<const Node*>& elements) {
   std::string out;
-  auto append = [&](const Node* n) {
-    switch (n->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE:
-        out += n->v.text.text;
-        return false;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE:
-        return true;
-      default:
-        return false;
-    }
-  };
-  for (const Node* e : elements)
-    if (append(e)) walk(e, append);
+  for (const Node* e : elements) {
+    out += textOf(e);
+    if (!isElement(e)) continue;
+    walk(e, [&](const Node* n) {
+      out += textOf(n);
+      return isElement(n);
+    });
+  }
+  return out;
+}
+
+SelectionsBelow::SelectionsBelow(const std::vector<const Node*>& scopes, const Selector& selector)
+    : ranges_(scopes.size()) {
+  if (scopes.empty()) return;
+  const Node* root = scopes.front();
+  while (root->parent != nullptr) root = root->parent;
+  std::size_t next = 0;              // the next scope to meet, in document order
+  std::vector<std::size_t> scopesOpen;   // around the walk
+  std::vector<std::size_t> matchesOpen;  // around the walk
+  walkMatching(
+      root, selector,
+      [&](const Node* n, bool matches) {
+        if (matches) {  // below every open scope, not below itself
+          matchesOpen.push_back(matches_.size());
+          matches_.push_back({n, text_.size(), 0});
+        }
+        if (next < scopes.size() && scopes[next] == n) {
+          ranges_[next].first = matches_.size();
+          scopesOpen.push_back(next++);
+        }
+      },
+      [&](std::string_view t) { text_ += t; },
+      [&](const Node* n) {
+        if (!scopesOpen.empty() && scopes[scopesOpen.back()] == n) {
+          ranges_[scopesOpen.back()].second = matches_.size();
+          scopesOpen.pop_back();
+        }
+        if (!matchesOpen.empty() && matches_[matchesOpen.back()].node == n) {
+          Match& m = matches_[matchesOpen.back()];
+          m.size = text_.size() - m.start;
+          matchesOpen.pop_back();
+        }
+      });
+  before_.resize(matches_.size() + 1, 0);
+  for (std::size_t i = 0; i < matches_.size(); ++i) before_[i + 1] = before_[i] + matches_[i].size;
+  nonEmpty_.resize(matches_.size() + 1, matches_.size());
+  for (std::size_t i = matches_.size(); i-- > 0;) nonEmpty_[i] = matches_[i].size > 0 ? i : nonEmpty_[i + 1];
+}
+
+const Node* SelectionsBelow::first(std::size_t scope) const {
+  auto [begin, end] = ranges_[scope];
+  return begin < end ? matches_[begin].node : nullptr;
+}
+
+std::size_t SelectionsBelow::textSize(std::size_t scope) const {
+  auto [begin, end] = ranges_[scope];
+  return before_[end] - before_[begin];
+}
+
+std::string SelectionsBelow::text(std::size_t scope) const {
+  auto [begin, end] = ranges_[scope];
+  std::string out;
+  out.reserve(textSize(scope));
+  for (std::size_t i = nonEmpty_[begin]; i < end; i = nonEmpty_[i + 1])
+    out.append(text_, matches_[i].start, matches_[i].size);
   return out;
 }
 

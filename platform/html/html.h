@@ -48,11 +48,38 @@ class Document {
 };
 
 // The elements below `scope` (never `scope` itself) that match, in document
-// order, each once. Ancestor tests may match elements above `scope`.
+// order, each once. Ancestor tests may match elements above `scope`. One
+// pass over the subtree.
 std::vector<const Node*> select(const Node* scope, const Selector& selector);
 
 // The text nodes below each element, concatenated in order, untrimmed.
 std::string text(const std::vector<const Node*>& elements);
+
+// The selections below each of several scopes at once: for each scope, the
+// first element below it that matches, and the text of all of them, as
+// select and text give them. Scopes are elements of one document in document
+// order, as select returns them, and may nest. One pass over the document
+// finds everything; each match's text is a piece of the document's text, so
+// a text is measured without being built, and building one costs its size.
+class SelectionsBelow {
+ public:
+  SelectionsBelow(const std::vector<const Node*>& scopes, const Selector& selector);
+  const Node* first(std::size_t scope) const;  // null when none matches
+  std::size_t textSize(std::size_t scope) const;
+  std::string text(std::size_t scope) const;
+
+ private:
+  struct Match {
+    const Node* node;
+    std::size_t start;  // where its text begins in text_
+    std::size_t size;   // of its text
+  };
+  std::string text_;                 // every text node of the document, in order
+  std::vector<Match> matches_;       // in document order
+  std::vector<std::size_t> before_;  // the size of the texts of the matches before each
+  std::vector<std::size_t> nonEmpty_;  // from each match on, the first with text
+  std::vector<std::pair<std::size_t, std::size_t>> ranges_;  // each scope's matches
+};
 
 // The first element's attribute, or the empty text when there is none.
 std::string attr(const std::vector<const Node*>& elements, std::string_view name);

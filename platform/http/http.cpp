@@ -1,23 +1,43 @@
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::http {
 namespace {
 
-// The process-wide handle: curl_easy_reset keeps its connection cache, so a
-// connection whose response was read to its end serves the next request.
-CURL* sharedHandle() {
-  static CURL* handle = [] {
-    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? curl_easy_init() : nullptr;
+Limits& currentLimits() {
+  static Limits limits;
+  return limits;
+}
+
+// The process-wide handles: one request at a time runs on `easy`, driven by
+// `multi`, whose connection cache lets a connection whose response was read
+// to its end serve the next request.
+struct Client {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+const Client& sharedClient() {
+  static const Client client = [] {
+    Client c;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return c;
+    c.easy = curl_easy_init();
+    c.multi = curl_multi_init();
+    return c;
   }();
-  return handle;
+  return client;
 }
 
 // What the callbacks learn about the response being received.
@@ -28,7 +48,32 @@ struct Transfer {
   std::string location;   // raw "Location" of the current response
   bool finalBody = false; // a 2xx response's headers are complete: its body follows
   bool rejected = false;  // stopped at the headers of a final status outside 2xx
+  bool outOfMemory = false;
+  std::exception_ptr thrown;  // by the sink
+  std::vector<curl_socket_t> sockets;  // opened for this exchange
 };
+
+// No exception may cross libcurl, which is C. Returning 0 stops the transfer.
+template <class Work>
+size_t guarded(Transfer& t, Work work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    t.outOfMemory = true;
+  } catch (...) {
+    t.thrown = std::current_exception();
+  }
+  return 0;
+}
+
+bool callSink(Transfer& t, std::string_view data) {
+  try {
+    return t.request->sink(t.head, data);
+  } catch (...) {
+    t.thrown = std::current_exception();
+    return false;
+  }
+}
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -78,9 +123,7 @@ bool followed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+size_t readHeader(Transfer& t, std::string_view line) {
   if (line.starts_with("HTTP/")) {  // "HTTP/1.1 404 Not Found": a new response
     t.head = Response{};
     std::size_t i = line.find(' ');
@@ -104,7 +147,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (status / 100 == 2) {
       if (t.finalBody) return line.size();
       t.finalBody = true;
-      return !t.request->sink || t.request->sink(t.head, {}) ? line.size() : 0;
+      return !t.request->sink || callSink(t, {}) ? line.size() : 0;
     }
     if (followed(status) && t.hasLocation) return line.size();  // its body is read and dropped
     t.rejected = true;  // not followed and not 2xx: its body is never read
@@ -125,13 +168,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, [&] { return readHeader(t, std::string_view(data, size * count)); });
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view piece(data, size * count);
   if (!t.finalBody) return piece.size();
-  if (t.request->sink) return t.request->sink(t.head, piece) ? piece.size() : 0;
-  t.head.body.append(piece);
-  return piece.size();
+  if (t.request->sink) return callSink(t, piece) ? piece.size() : 0;
+  return guarded(t, [&] {
+    t.head.body.append(piece);
+    return piece.size();
+  });
 }
 
 bool isToken(std::string_view s) {
@@ -224,10 +274,84 @@ struct Hop {
   std::string next;  // the resolved target of a redirect
 };
 
-Hop exchange(CURL* curl, const Request& request, const std::string& url, const std::string& method,
+// Notes each socket opened for the exchange.
+int onSocket(void* user, curl_socket_t socket, curlsocktype) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t noted = guarded(t, [&] {
+    t.sockets.push_back(socket);
+    return size_t{1};
+  });
+  return noted != 0 ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
+// Whether a server took one of the exchange's TCP connections.
+bool anyConnected(const std::vector<curl_socket_t>& sockets) {
+  for (curl_socket_t socket : sockets) {
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM &&
+        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Runs the transfer set up on `curl` to its end. The TLS handshake of an
+// https exchange runs from when a server took a connection opened for it
+// until libcurl reports the connection secured (a reused connection opens
+// none); when it takes longer than its limit, `timedOut` is set and the
+// transfer stopped.
+CURLcode perform(const Client& client, bool https, Transfer& t, bool& timedOut) {
+  using namespace std::chrono;
+  CURLMcode mc = curl_multi_add_handle(client.multi, client.easy);
+  if (mc != CURLM_OK) {
+    t.outOfMemory = mc == CURLM_OUT_OF_MEMORY;
+    return t.outOfMemory ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  }
+  std::optional<steady_clock::time_point> connected;
+  for (int running = 1;;) {
+    mc = curl_multi_perform(client.multi, &running);
+    if (mc != CURLM_OK || running == 0) break;
+    int waitMs = 1000;
+    if (https) {
+      auto now = steady_clock::now();
+      if (!connected && anyConnected(t.sockets)) connected = now;
+      curl_off_t secured = 0;  // set once a new connection's handshake is done
+      curl_easy_getinfo(client.easy, CURLINFO_APPCONNECT_TIME_T, &secured);
+      if (connected && secured == 0) {
+        auto left = *connected + currentLimits().handshake - now;
+        if (left <= steady_clock::duration::zero()) {
+          timedOut = true;
+          break;
+        }
+        waitMs = static_cast<int>(std::min<milliseconds::rep>(waitMs, ceil<milliseconds>(left).count()));
+      }
+    }
+    mc = curl_multi_poll(client.multi, nullptr, 0, waitMs, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  CURLcode rc = CURLE_OK;
+  if (mc != CURLM_OK) {
+    t.outOfMemory = t.outOfMemory || mc == CURLM_OUT_OF_MEMORY;
+    rc = CURLE_FAILED_INIT;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(client.multi, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == client.easy) rc = msg->data.result;
+  curl_multi_remove_handle(client.multi, client.easy);  // stops a transfer still running
+  if (timedOut) rc = CURLE_OPERATION_TIMEDOUT;
+  if (rc == CURLE_OUT_OF_MEMORY) t.outOfMemory = true;
+  if (t.outOfMemory) rc = CURLE_OUT_OF_MEMORY;
+  return rc;
+}
+
+Hop exchange(const Client& client, const Request& request, const std::string& url, const std::string& method,
              const std::string* body, curl_slist* headers) {
   Hop hop;
   hop.transfer.request = &request;
+  CURL* curl = client.easy;
   char cause[CURL_ERROR_SIZE] = {};
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -244,7 +368,7 @@ Hop exchange(CURL* curl, const Request& request, const std::string& url, const s
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.gzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(currentLimits().connect.count()));
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
@@ -258,8 +382,17 @@ Hop exchange(CURL* curl, const Request& request, const std::string& url, const s
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
   if (const char* noProxy = env("NO_PROXY", "no_proxy")) curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy);
 
-  hop.rc = curl_easy_perform(curl);
-  hop.cause = cause[0] != '\0' ? cause : curl_easy_strerror(hop.rc);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &hop.transfer);
+
+  bool timedOut = false;
+  hop.rc = perform(client, isHttps(url), hop.transfer, timedOut);
+  if (timedOut)
+    hop.cause = "TLS handshake timeout";
+  else if (hop.rc == CURLE_OUT_OF_MEMORY)
+    hop.cause = curl_easy_strerror(hop.rc);
+  else
+    hop.cause = cause[0] != '\0' ? cause : curl_easy_strerror(hop.rc);
   if (hop.rc == CURLE_OK && followed(hop.transfer.head.status) && hop.transfer.hasLocation) {
     char* next = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
@@ -270,6 +403,9 @@ Hop exchange(CURL* curl, const Request& request, const std::string& url, const s
 
 }  // namespace
 
+const Limits& limits() { return currentLimits(); }
+void setLimits(const Limits& limits) { currentLimits() = limits; }
+
 Response send(const Request& request) {
   Response response;
   std::string method = request.method.empty() ? "GET" : request.method;
@@ -279,8 +415,9 @@ Response send(const Request& request) {
     return response;
   };
   if (!isToken(method)) return fail(url, "invalid method \"" + method + "\"");
-  CURL* curl = sharedHandle();
-  if (curl == nullptr) return fail(url, "the HTTP client could not be initialised");
+  const Client& client = sharedClient();
+  if (client.easy == nullptr || client.multi == nullptr)
+    return fail(url, "the HTTP client could not be initialised");
   for (const auto& [name, value] : request.headers) {
     if (!isToken(name)) return fail(url, "invalid header field name \"" + name + "\"");
     if (!validHeaderValue(value)) return fail(url, "invalid header field value for \"" + name + "\"");
@@ -301,18 +438,22 @@ Response send(const Request& request) {
     headers.add("Expect:");
     if (!referer.empty()) headers.add("Referer: " + referer);
 
-    Hop hop = exchange(curl, request, url, hopMethod, withBody ? &request.body : nullptr, headers.list);
+    Hop hop = exchange(client, request, url, hopMethod, withBody ? &request.body : nullptr, headers.list);
     Transfer& t = hop.transfer;
-    if (t.rejected || (hop.rc == CURLE_OK && !(followed(t.head.status) && t.hasLocation)))
+    if (t.thrown) std::rethrow_exception(t.thrown);
+    if (!t.outOfMemory && (t.rejected || (hop.rc == CURLE_OK && !(followed(t.head.status) && t.hasLocation))))
       return std::move(t.head);
     if (hop.rc != CURLE_OK) {
       if (t.finalBody) {  // the body could not be read: the bare cause
         response = std::move(t.head);
         response.body.clear();
+        response.body.shrink_to_fit();
         response.error = hop.cause;
-        return response;
+      } else {
+        fail(url, hop.cause);
       }
-      return fail(url, hop.cause);
+      response.outOfMemory = t.outOfMemory;
+      return response;
     }
     // A redirect to follow: at most 10 requests in all.
     if (requests >= 10) return fail(t.location, "stopped after 10 redirects");

@@ -2,6 +2,7 @@
 // body read into memory or handed to a sink, gzip decoded, redirects followed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@ struct Response {
   std::string reason;       // its reason phrase, else the standard one ("" when unknown)
   std::int64_t length = -1; // its Content-Length, -1 when none is announced
   std::string body;         // a 2xx body without a sink
+  bool outOfMemory = false; // the exchange failed for want of memory (error says so)
 };
 
 struct Request {
@@ -41,8 +43,20 @@ struct Request {
 // 2xx body is read. Exchange failures read "Post \"URL\": cause" (the method
 // as "Get", "Post", ...); a failure while reading a 2xx body is the bare
 // cause. Proxies come from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY
-// and their lower-case forms). Connecting gives up after 30 seconds; nothing
-// else is timed.
+// and their lower-case forms). Opening a connection and the TLS handshake
+// are limited (Limits); nothing else is timed. An exception thrown by the
+// sink is thrown again once the exchange is over.
 Response send(const Request& request);
+
+// The client's limits on opening a connection, the same for every request.
+// Opening one (name resolution, connecting, a proxy's tunnel and the TLS
+// handshake) gives up after `connect`; the TLS handshake, from the moment the
+// server took the connection, after `handshake` (a proxy's tunnel included).
+struct Limits {
+  std::chrono::milliseconds connect{30000};
+  std::chrono::milliseconds handshake{10000};
+};
+const Limits& limits();
+void setLimits(const Limits& limits);
 
 }  // namespace ostrel::http

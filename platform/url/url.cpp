@@ -323,9 +323,11 @@ std::string toString(const URL& u) {
   if (!u.opaque.empty()) {
     out += u.opaque;
   } else {
+    bool authority = false;
     if (!u.scheme.empty() || !u.host.empty() || u.user) {
       if (!(u.omitHost && u.host.empty() && !u.user)) {
-        if (!u.host.empty() || !u.path.empty() || u.user) out += "//";
+        authority = !u.host.empty() || !u.path.empty() || u.user;
+        if (authority) out += "//";
         if (u.user) {
           out += escape(u.user->username, Mode::UserPassword);
           if (u.user->hasPassword) {
@@ -344,6 +346,8 @@ std::string toString(const URL& u) {
       std::string_view segment = std::string_view(path).substr(0, path.find('/'));
       if (segment.find(':') != std::string_view::npos) out += "./";
     }
+    // Without an authority, a path beginning with "//" would read as one.
+    if (!authority && path.starts_with("//")) out += "/.";
     out += path;
   }
   if (u.forceQuery || !u.rawQuery.empty()) {

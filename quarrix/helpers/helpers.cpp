@@ -1,6 +1,7 @@
 #include "quarrix/helpers/helpers.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/http/http.h"
@@ -59,6 +60,7 @@ Expected<std::string> Request(std::string_view method, const Headers& headers, u
   for (const auto& [name, value] : headers) request.headers.emplace_back(canonicalHeaderKey(name), value);
 
   http::Response response = http::send(request);
+  if (response.outOfMemory) throw std::bad_alloc();  // a fault of the search, not the endpoint's answer
   if (!response.error.empty()) return unexpected(response.error);
   if (response.status / 100 != 2)
     return unexpected("unexpected status code: " + std::to_string(response.status));

@@ -22,7 +22,8 @@ std::string ParamsRender(const SearchParams& params);
 
 // Sends method with the fixed body "q=test&b=" (no Content-Type) to target
 // and returns the whole body of a 2xx response. A status outside 200..299
-// fails with "unexpected status code: N".
+// fails with "unexpected status code: N". Running out of memory throws
+// std::bad_alloc.
 Expected<std::string> Request(std::string_view method, const Headers& headers, url::URL target);
 
 // Request with a browser's Accept and User-Agent, the body parsed as HTML.

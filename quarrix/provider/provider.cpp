@@ -1,5 +1,6 @@
 #include "quarrix/provider/provider.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -18,16 +19,26 @@ const html::Selector& selector(int which) {
 }
 enum { kResult, kTitleLink, kSnippet, kNavLink, kFormInput };
 
-Result collectResult(const html::Node* element) {
-  Result r;
-  auto titleLinks = html::select(element, selector(kTitleLink));
-  r.Title = html::text(titleLinks);
-  std::string link = html::attr(titleLinks, "href");
-  r.Description = html::text(html::select(element, selector(kSnippet)));
-  auto parsed = url::parse(link);
-  if (!parsed.url) throw std::runtime_error(parsed.error);
-  r.Link = std::move(*parsed.url);
-  return r;
+// The links of the first `keep` results; every result's link is checked.
+// Results that share a title link (nested ones) come one after another, so
+// each link is parsed once.
+std::vector<url::URL> collectLinks(const html::SelectionsBelow& titleLinks, std::size_t results,
+                                   std::size_t keep) {
+  std::vector<url::URL> links(keep);
+  const html::Node* last = nullptr;
+  url::URL lastLink;
+  for (std::size_t i = 0; i < results; ++i) {
+    const html::Node* titleLink = titleLinks.first(i);
+    if (titleLink == nullptr) continue;  // the empty link
+    if (titleLink != last) {
+      auto parsed = url::parse(html::attr({titleLink}, "href"));
+      if (!parsed.url) throw std::runtime_error(parsed.error);
+      last = titleLink;
+      lastLink = std::move(*parsed.url);
+    }
+    if (i < keep) links[i] = lastLink;
+  }
+  return links;
 }
 
 helpers::SearchParams collectFormInput(const html::Node* nav) {
@@ -63,30 +74,41 @@ Expected<Results> UnofficialDuckDuckGo::Search(std::string_view query, std::int6
   helpers::SearchParams params{{"q", std::string(query)}};
   int emptyPages = 0;
   do {
-    auto page = nextSearch(params);
+    auto page = nextSearch(params, static_cast<std::size_t>(count) - results.size());
     if (!page) return unexpected(page.error());
-    emptyPages = page->results.empty() ? emptyPages + 1 : 0;
+    emptyPages = page->found == 0 ? emptyPages + 1 : 0;
     if (emptyPages == kMaxEmptyPages) throw std::runtime_error("result pages keep coming empty");
     for (Result& r : page->results) results.push_back(std::move(r));
     params = std::move(page->next);
   } while (static_cast<std::int64_t>(results.size()) < count);
-  results.resize(static_cast<std::size_t>(count));
   return results;
 }
 
-Expected<Page> UnofficialDuckDuckGo::nextSearch(const helpers::SearchParams& params) const {
+Expected<Page> UnofficialDuckDuckGo::nextSearch(const helpers::SearchParams& params, std::size_t keep) const {
   url::URL target = api;
   target.rawQuery = helpers::ParamsRender(params);
   auto doc = helpers::RequestHTML("POST", std::move(target));
   if (!doc) return unexpected(doc.error());
-  return readPage(*doc);
+  return readPage(*doc, keep);
 }
 
-Page readPage(const html::Document& doc) {
+Page readPage(const html::Document& doc, std::size_t keep) {
   Page page;
   auto elements = html::select(doc.root(), selector(kResult));
-  page.results.reserve(elements.size());
-  for (const html::Node* element : elements) page.results.push_back(collectResult(element));
+  page.found = elements.size();
+  keep = std::min(keep, elements.size());
+  html::SelectionsBelow titles(elements, selector(kTitleLink)), snippets(elements, selector(kSnippet));
+  std::vector<url::URL> links = collectLinks(titles, elements.size(), keep);
+
+  // The kept texts are measured before any is built.
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < keep; ++i) {
+    total += titles.textSize(i) + snippets.textSize(i);
+    if (total > kMaxPageText) throw std::runtime_error("result texts too large");
+  }
+  page.results.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i)
+    page.results.push_back({titles.text(i), snippets.text(i), std::move(links[i]), {}});
 
   auto navs = html::select(doc.root(), selector(kNavLink));
   if (navs.empty()) throw std::runtime_error("result page without navigation");

@@ -24,15 +24,23 @@ struct Result {
 
 using Results = std::vector<Result>;
 
-// One result page as read: its results and the next page's parameters.
+// One result page as read: the results kept, how many it holds in all, and
+// the next page's parameters.
 struct Page {
   Results results;
+  std::size_t found = 0;
   helpers::SearchParams next;
 };
 
-// Reads a fetched result page. Throws on a page without navigation and on a
-// result link that does not parse.
-Page readPage(const html::Document& doc);
+// The most text that the results kept from one page may hold in all: nested
+// results can make their texts far larger than the page.
+inline constexpr std::size_t kMaxPageText = std::size_t{64} << 20;
+
+// Reads a fetched result page, keeping its first `keep` results. Every
+// result's link is checked; titles and snippets are gathered only for those
+// kept. Throws on a page without navigation, on a result link that does not
+// parse, and on kept texts of more than kMaxPageText bytes.
+Page readPage(const html::Document& doc, std::size_t keep);
 
 class Provider {
  public:
@@ -57,7 +65,7 @@ class UnofficialDuckDuckGo final : public Provider {
   static constexpr int kMaxEmptyPages = 100;
 
  private:
-  Expected<Page> nextSearch(const helpers::SearchParams& params) const;
+  Expected<Page> nextSearch(const helpers::SearchParams& params, std::size_t keep) const;
 
   url::URL api;
 };

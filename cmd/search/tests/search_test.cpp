@@ -187,6 +187,46 @@ TEST(Run, FailureLine) {
   EXPECT_EQ(err, "Search error: unexpected status code: 503\n");
 }
 
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer cannot run under an address-space limit
+// Searches `server` with only `memory` more bytes of address space, in a
+// child process, and prints the error line and the output's size.
+void searchWithLittleMemory(const LocalServer& server, std::size_t memory) {
+  Env e(&server);
+  const char* args[] = {"ostrel_search", "x", "1"};
+  std::string out, err;
+  testing::limitAddressSpace(memory);
+  int status = run(3, args, out, err, e.env);
+  std::fprintf(stderr, "%s[%zu bytes out]\n", err.c_str(), out.size());
+  std::exit(status);
+}
+
+const char* const kUnavailableOutput = "Search error: Web search temporarily unavailable\n\\[0 bytes out\\]";
+
+TEST(RunDeathTest, ABodyLargerThanTheMemoryLeftIsAFaultInsideTheSearch) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the server stays in this process, the search runs in the child
+  constexpr std::size_t kHuge = std::size_t{1} << 30;
+  LocalServer huge([](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kHuge, "text/html", [](size_t offset, size_t, httplib::DataSink& sink) {
+      static const std::string chunk = [] {
+        std::string c;
+        while (c.size() < (1 << 20)) c += "<p class=result>x</p>";
+        return c;
+      }();
+      return sink.write(chunk.data(), std::min(chunk.size(), kHuge - offset));
+    });
+  });
+  EXPECT_EXIT(searchWithLittleMemory(huge, std::size_t{64} << 20), ::testing::ExitedWithCode(1), kUnavailableOutput);
+}
+
+TEST(RunDeathTest, APageThatFitsButNotItsDocumentIsAFaultInsideTheSearch) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the server stays in this process, the search runs in the child
+  std::string page = "<div id=links class=results>";
+  while (page.size() < (std::size_t{6} << 20)) page += "<b class=result></b>";
+  LocalServer heavy([page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+  EXPECT_EXIT(searchWithLittleMemory(heavy, std::size_t{64} << 20), ::testing::ExitedWithCode(1), kUnavailableOutput);
+}
+#endif
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

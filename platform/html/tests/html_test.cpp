@@ -62,6 +62,82 @@ TEST(Html, NestedMatchesCountTheirTextOncePerMatch) {
   EXPECT_EQ(text(select(doc.root(), Selector(".s"))), "abb");
 }
 
+TEST(Html, LongerSelectorsMatchAnyChainOfAncestors) {
+  Document doc(R"(<div class=x id=top><div class=y><div class=x><p class=z id=p1></p></div></div>
+      <div class=y><div class=x><p class=z id=p2></p></div></div></div>
+    <div class=y><div class=x><div class=x><p class=z id=p3></p></div></div></div>
+    <div class=x><div class=y><div class=y><span class=z id=p4></span></div></div><p class=z id=p5></p></div>)");
+  EXPECT_EQ(ids(doc, ".x .y .z"), (Ids{"p1", "p2", "p4"}));
+  EXPECT_EQ(ids(doc, ".y .x .z"), (Ids{"p1", "p2", "p3"}));
+  EXPECT_EQ(ids(doc, ".x .x .z"), (Ids{"p1", "p2", "p3"}));
+  EXPECT_EQ(ids(doc, ".y .y .z"), (Ids{"p4"}));
+  EXPECT_EQ(ids(doc, "div .x p.z"), (Ids{"p1", "p2", "p3"}));
+  // Below a scope, ancestors above it still count, the scope included.
+  auto top = select(doc.root(), Selector("#top"));
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(ids(select(top[0], Selector(".x .y .z"))), (Ids{"p1", "p2"}));
+  auto inner = select(top[0], Selector(".y"));
+  ASSERT_EQ(inner.size(), 2u);
+  EXPECT_EQ(ids(select(inner[1], Selector(".x .y .x .z"))), (Ids{"p2"}));
+}
+
+TEST(Html, SelectionsBelowNestedScopes) {
+  // r1 holds r2 and r3; r2 holds r4. Scopes are the .r elements in document order.
+  Document doc(R"(<div class=r id=r1>
+      <div class=r id=r2>a<div class=r id=r4>b<b id=b4>c</b></div>d<b id=b2>e<b id=b2x>f</b></b></div>
+      <div class=r id=r3>g</div><b id=b1>h</b>
+    </div>
+    <div class=r id=r5><i><b id=b5a><b id=b5b></b></b></i></div>
+    <b class=r id=r6>i</b><div class=r id=r7></div>)");
+  auto scopes = select(doc.root(), Selector(".r"));
+  ASSERT_EQ(ids(scopes), (Ids{"r1", "r2", "r4", "r3", "r5", "r6", "r7"}));
+  SelectionsBelow below(scopes, Selector("b"));
+  Ids first;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    first.push_back(below.first(i) == nullptr ? "-" : attr({below.first(i)}, "id"));
+    texts.push_back(below.text(i));
+    EXPECT_EQ(below.textSize(i), texts.back().size()) << i;
+    // The same as selecting below each scope alone.
+    auto alone = select(scopes[i], Selector("b"));
+    EXPECT_EQ(below.first(i), alone.empty() ? nullptr : alone.front()) << i;
+    EXPECT_EQ(texts.back(), text(alone)) << i;
+  }
+  // r6 is a b itself, but a scope is never its own match; r3 and r7 hold none.
+  EXPECT_EQ(first, (Ids{"b4", "b4", "b4", "-", "b5a", "-", "-"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"c" "ef" "f" "h", "c" "ef" "f", "c", "", "", "", ""}));
+  SelectionsBelow none({}, Selector("b"));
+}
+
+// The text of every match below a scope, in document order, nested matches
+// counted once for each match around them.
+TEST(Html, SelectionTextIsTheTextOfEveryMatch) {
+  struct Case {
+    const char* html;
+    const char* selector;
+    const char* text;
+  } cases[] = {
+      {"<div id=s><p class=t>a<b class=t>b</b>c</p></div>", ".t", "abcb"},
+      {"<div id=s><p class=t>a<b class=t>b<i class=t>c</i></b>d</p>e<p class=t>f</p></div>", ".t", "abcdbcc" "f"},
+      {"<div id=s><p class=t></p>x<p class=t>y</p></div>", ".t", "y"},
+      {"<div id=s>none</div>", ".t", ""},
+      {"<div class=t><div id=s><span>1</span><p class=t><span>2<span>3</span></span></p></div></div>", ".t span",
+       "1" "23" "3"},
+      {"<div id=s><p class=t>a &amp; <!-- c -->\n b</p><noscript class=t><b>x</b></noscript></div>", ".t",
+       "a & \n b" "<b>x</b>"},
+      {"<p class=t>out</p><div id=s class=t>in<p class=t>deep</p></div><p class=t>after</p>", ".t", "deep"},
+  };
+  for (const Case& c : cases) {
+    Document doc(c.html);
+    auto scope = select(doc.root(), Selector("#s"));
+    ASSERT_EQ(scope.size(), 1u) << c.html;
+    SelectionsBelow below(scope, Selector(c.selector));
+    EXPECT_EQ(below.textSize(0), std::string_view(c.text).size()) << c.html;
+    EXPECT_EQ(below.text(0), c.text) << c.html;
+    EXPECT_EQ(text(select(scope[0], Selector(c.selector))), c.text) << c.html;
+  }
+}
+
 TEST(Html, AttributeOfTheFirstElement) {
   Document doc(R"(<a id=a1 href="/one?x=1&amp;y=2" href="/dup">1</a><a id=a2 href="/two">2</a><a id=a3>3</a>)");
   auto links = select(doc.root(), Selector("a"));
@@ -91,6 +167,20 @@ TEST(Html, NestedNoscriptEndsAtTheFirstEndTag) {
   Document doc("<body><noscript><noscript>a</noscript>b</noscript><p id=p>c</p>");
   EXPECT_EQ(text(select(doc.root(), Selector("body"))), "<noscript>abc");
   EXPECT_EQ(ids(doc, "p"), (Ids{"p"}));
+}
+
+TEST(Html, NoscriptThatScriptingOffWouldNestInAnEarlierOne) {
+  // Scripting off nests the second noscript in the first, which with
+  // scripting on ended at the first "</noscript>".
+  Document doc("<body><noscript><noscript></noscript><noscript class=r><a class=s>&amp;</a></noscript>"
+               "<p id=p>x</p>");
+  EXPECT_EQ(ids(doc, ".s"), Ids{});
+  EXPECT_EQ(text(select(doc.root(), Selector(".r"))), "<a class=s>&amp;</a>");
+  auto r = select(doc.root(), Selector(".r"));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(SelectionsBelow(r, Selector(".s")).text(0), "");
+  EXPECT_EQ(text(select(doc.root(), Selector("body"))), "<noscript><a class=s>&amp;</a>x");
+  EXPECT_EQ(ids(doc, "body p"), (Ids{"p"}));
 }
 
 TEST(Html, NonHtmlBodiesParse) {

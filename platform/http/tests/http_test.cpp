@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -97,21 +100,29 @@ TEST(Http, StatusOutside2xxIsReturnedWithoutItsBody) {
   }
 }
 
+// A socket listening on 127.0.0.1 and an ephemeral port, reached directly.
+int listenOnLoopback(int& port) {
+  testing::clearProxyEnvironment();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::listen(fd, 8);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Answers one connection on 127.0.0.1 with `status` and no reason phrase, as
 // an HTTP/2 status line arrives; returns the URL to ask.
 class BareStatusServer {
  public:
   explicit BareStatusServer(int status) {
-    testing::clearProxyEnvironment();
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    int port = 0;
+    fd_ = listenOnLoopback(port);
+    url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
     thread_ = std::thread([this, status] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -343,6 +354,113 @@ TEST(Http, HttpsVerifiesTheServerCertificate) {
   EXPECT_NE(res.error.find("certificate"), std::string::npos) << res.error;
   EXPECT_EQ(res.body, "");
 }
+
+// A listening socket on 127.0.0.1 that is never accepted from: the kernel
+// completes each TCP connection, and nothing ever answers on it.
+class SilentServer {
+ public:
+  SilentServer() : fd_(listenOnLoopback(port_)) {}
+  ~SilentServer() { ::close(fd_); }
+  std::string url(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+
+ private:
+  int port_ = 0;
+  int fd_;
+};
+
+// Sets the client's limits for one test.
+class WithLimits {
+ public:
+  WithLimits(std::chrono::milliseconds connect, std::chrono::milliseconds handshake) : saved_(limits()) {
+    setLimits({connect, handshake});
+  }
+  ~WithLimits() { setLimits(saved_); }
+
+ private:
+  Limits saved_;
+};
+
+TEST(Http, LimitsDefaultToThirtySecondsAndTenForTheHandshake) {
+  EXPECT_EQ(limits().connect, std::chrono::seconds(30));
+  EXPECT_EQ(limits().handshake, std::chrono::seconds(10));
+}
+
+TEST(Http, TheTlsHandshakeHasALimitOfItsOwn) {
+  using std::chrono::milliseconds;
+  SilentServer server;
+  std::string url = server.url("https");
+  {
+    WithLimits limits(milliseconds(20000), milliseconds(150));
+    Response res = send(post(url));
+    EXPECT_EQ(res.error, "Post \"" + url + "\": TLS handshake timeout");
+    EXPECT_EQ(res.status, 0);
+  }
+  {  // the connection's own limit covers the handshake too
+    WithLimits limits(milliseconds(150), milliseconds(20000));
+    Response res = send(post(url));
+    EXPECT_TRUE(res.error.starts_with("Post \"" + url + "\": ")) << res.error;
+    EXPECT_EQ(res.error.find("TLS handshake timeout"), std::string::npos) << res.error;
+    EXPECT_NE(res.error.find("timeout"), std::string::npos) << res.error;
+  }
+}
+
+TEST(Http, TheHandshakeLimitDoesNotTimeTheResponse) {
+  using std::chrono::milliseconds;
+  WithLimits limits(milliseconds(20000), milliseconds(50));
+  LocalServer server([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(milliseconds(300));
+    res.set_content("late", "text/plain");
+  });
+  Response res = send(post(server.base() + "/"));
+  EXPECT_EQ(res.error, "");
+  EXPECT_EQ(res.body, "late");
+}
+
+TEST(Http, AnExceptionFromTheSinkComesBackAfterTheExchange) {
+  LocalServer server([](const httplib::Request&, httplib::Response& res) { res.set_content("data", "text/plain"); });
+  Request r{"GET", server.base() + "/", {}, ""};
+  r.sink = [](const Response&, std::string_view data) -> bool {
+    if (!data.empty()) throw std::runtime_error("sink failed");
+    return true;
+  };
+  EXPECT_THROW(
+      {
+        try {
+          send(r);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "sink failed");
+          throw;
+        }
+      },
+      std::runtime_error);
+  // The client is at rest again and serves the next request.
+  Response next = send(Request{"GET", server.base() + "/", {}, ""});
+  EXPECT_EQ(next.error, "");
+  EXPECT_EQ(next.body, "data");
+}
+
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer cannot run under an address-space limit
+TEST(HttpDeathTest, RunningOutOfMemoryForTheBodyFailsTheExchange) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the server stays in this process, the request runs in the child
+  constexpr std::size_t kBody = std::size_t{1} << 30;
+  LocalServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kBody, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 20, 'x');
+      return sink.write(chunk.data(), std::min(chunk.size(), kBody - offset));
+    });
+  });
+  EXPECT_EXIT(
+      {
+        testing::limitAddressSpace(std::size_t{64} << 20);
+        Response res = send(Request{"GET", server.base() + "/", {}, ""});
+        std::fprintf(stderr, "outOfMemory=%d error=%s body=%zu\n", res.outOfMemory, res.error.c_str(), res.body.size());
+        std::exit(res.outOfMemory && !res.error.empty() && res.body.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "outOfMemory=1 error=Out of memory body=0");
+}
+#endif
 
 TEST(Http, UpperCaseHttpProxyServesHttpTargets) {
   LocalServer proxy([](const httplib::Request&, httplib::Response& res) {

@@ -39,6 +39,42 @@ TEST(Url, TextFormRecomposesTheParts) {
   for (const Case& c : cases) EXPECT_EQ(roundTrip(c.in), c.out) << c.in;
 }
 
+// Writing a URL and reading the text back gives the same URL: a path that
+// begins with "//" never turns into an authority, whatever spelled it.
+TEST(Url, TextFormReadsBackAsTheSameUrl) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http:/%2fevil.com/ x", "http:/.//evil.com/%20x"},
+      {"http:/%2F%2Fevil.com", "http:/%2F%2Fevil.com"},  // a valid spelling stays as given
+      {"http:/%2f/x y", "http:/.///x%20y"},
+      {"/%2fevil.com/ x", "/.//evil.com/%20x"},
+      {"%2f%2fevil.com y", "/.//evil.com%20y"},
+      {"x:/%2f%2f y?q#f g", "x:/.///%20y?q#f%20g"},
+      {"http:///%2fx y", "http:////x%20y"},             // an empty authority is kept
+      {"http://u@/%2f y", "http://u@//%20y"},
+      {"//h//a b", "//h//a%20b"},
+      {"http:/a b", "http:/a%20b"},
+      {"http:/./x", "http:/./x"},
+      {"/a: b", "/a:%20b"},
+      {"/%2f:a b", "/.//:a%20b"},
+  };
+  for (const Case& c : cases) {
+    auto first = parse(c.in);
+    ASSERT_TRUE(first.url) << c.in << ": " << first.error;
+    std::string text = toString(*first.url);
+    EXPECT_EQ(text, c.out) << c.in;
+    auto back = parse(text);
+    ASSERT_TRUE(back.url) << text << ": " << back.error;
+    EXPECT_EQ(toString(*back.url), text) << c.in;
+    EXPECT_EQ(back.url->scheme, first.url->scheme) << c.in;
+    EXPECT_EQ(back.url->host, first.url->host) << c.in;
+    EXPECT_EQ(back.url->user.has_value(), first.url->user.has_value()) << c.in;
+    EXPECT_EQ(back.url->opaque, first.url->opaque) << c.in;
+  }
+}
+
 TEST(Url, RejectsControlBytesAndBadEscapesOutsideTheQuery) {
   EXPECT_FALSE(parse("http://h/a\x01").url);
   EXPECT_FALSE(parse("http://h/\x7f").url);

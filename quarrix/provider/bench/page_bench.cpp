@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -76,9 +77,9 @@ int main(int argc, char** argv) {
       auto t0 = std::chrono::steady_clock::now();
       ostrel::html::Document doc(html);
       auto t1 = std::chrono::steady_clock::now();
-      auto read = ostrel::quarrix::provider::readPage(doc);
+      auto read = ostrel::quarrix::provider::readPage(doc, SIZE_MAX);
       auto t2 = std::chrono::steady_clock::now();
-      ostrel::quarrix::provider::readPage(doc);  // again, on a tree already in cache
+      ostrel::quarrix::provider::readPage(doc, SIZE_MAX);  // again, on a tree already in cache
       auto t3 = std::chrono::steady_clock::now();
       warm.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
       results = read.results.size();

@@ -185,6 +185,69 @@ TEST(UnofficialDuckDuckGo, AnInvalidLinkFailsTheSearch) {
   EXPECT_THROW(provider(server).Search("x", 1), std::runtime_error);
 }
 
+// Three results, each nested in the snippet of the one before.
+std::string nestedResults(const std::string& thirdHref) {
+  std::string page = "<div id=links class=results>";
+  const std::string hrefs[] = {"/1", "/2", thirdHref};
+  for (int n = 1; n <= 3; ++n)
+    page += "<div class=result><h2 class=result__title><a href=\"" + hrefs[n - 1] + "\">T" + std::to_string(n) +
+            "</a></h2><div class=result__snippet>S" + std::to_string(n) + " ";
+  for (int n = 1; n <= 3; ++n) page += "</div></div>";
+  return page + "</div>" + nav("");
+}
+
+TEST(UnofficialDuckDuckGo, NestedResultsHoldTheTextsOfEveryMatchBelowThem) {
+  LocalServer server = serving(nestedResults("/3"));
+  auto got = provider(server).Search("x", 3);
+  ASSERT_TRUE(got) << got.error();
+  const Results& r = *got;
+  EXPECT_EQ(r[0].Title, "T1T2T3");
+  EXPECT_EQ(r[0].Description, "S1 T2S2 T3S3 " "S2 T3S3 " "S3 ");
+  EXPECT_EQ(url::toString(r[0].Link), "/1");
+  EXPECT_EQ(r[1].Title, "T2T3");
+  EXPECT_EQ(r[1].Description, "S2 T3S3 " "S3 ");
+  EXPECT_EQ(r[2].Title, "T3");
+  EXPECT_EQ(r[2].Description, "S3 ");
+  EXPECT_EQ(url::toString(r[2].Link), "/3");
+}
+
+TEST(UnofficialDuckDuckGo, EveryLinkIsCheckedNotOnlyTheKeptOnes) {
+  for (std::int64_t count : {0, 1}) {
+    LocalServer server = serving(nestedResults("/3%"));
+    EXPECT_THROW(provider(server).Search("x", count), std::runtime_error) << count;
+  }
+}
+
+// A result whose snippet holds `before`, then `depth` snippets nested in
+// one another around `inner` bytes: its description holds them `depth` times.
+std::string deepSnippet(const std::string& before, int depth, std::size_t inner) {
+  std::string html = "<div class=result><div class=result__snippet>" + before;
+  for (int i = 1; i < depth; ++i) html += "<div class=result__snippet>";
+  html += std::string(inner, 'x');
+  for (int i = 0; i < depth; ++i) html += "</div>";
+  return html + "</div>";
+}
+
+TEST(ReadPage, KeptTextsMayHoldUpTo64MiBInAll) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  static_assert(kMaxPageText == 64 * kMiB);
+  html::Document exact("<div id=links class=results>" + deepSnippet("", 64, kMiB) + "</div>" + nav(""));
+  Page page = readPage(exact, 1);
+  ASSERT_EQ(page.results.size(), 1u);
+  EXPECT_EQ(page.results[0].Description, std::string(kMaxPageText, 'x'));
+
+  // One byte more, in another kept result, is too much; results not kept do not count.
+  html::Document over("<div id=links class=results>" + deepSnippet("y", 1, 0) + deepSnippet("", 64, kMiB) +
+                      "</div>" + nav(""));
+  EXPECT_THROW(readPage(over, 2), std::runtime_error);
+  EXPECT_THROW(readPage(over, 3), std::runtime_error);
+  Page first = readPage(over, 1);
+  EXPECT_EQ(first.found, 2u);
+  ASSERT_EQ(first.results.size(), 1u);
+  EXPECT_EQ(first.results[0].Description, "y");
+  EXPECT_EQ(readPage(over, 0).found, 2u);
+}
+
 TEST(UnofficialDuckDuckGo, DuplicatesAreKept) {
   LocalServer server = serving(results(1, 1) + nav("<input name=q value=again>"));
   auto got = provider(server).Search("x", 2);
