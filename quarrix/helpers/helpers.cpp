@@ -55,7 +55,7 @@ Expected<std::string> Request(std::string_view method, const Headers& headers, u
   http::Request request;
   request.method.assign(method);
   request.url = url::toString(target);
-  if (auto back = url::parse(request.url); !back.url) return unexpected(back.error);
+  if (auto back = url::parse(request.url); !back) return unexpected(std::move(back).error());
   request.body.assign(kBody);
   for (const auto& [name, value] : headers) request.headers.emplace_back(canonicalHeaderKey(name), value);
 
