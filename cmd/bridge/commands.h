@@ -1,18 +1,18 @@
-// The commands of ostrel_bridge. Each writes its result to `out` and returns
-// no error, or returns the error's message text having written nothing.
+// The commands of ostrel_bridge. Each writes its result to `out`, or fails
+// with the error's message text having written nothing.
 #pragma once
 
 #include <cstdio>
-#include <optional>
 #include <string>
+
+#include "platform/base/expected.h"
 
 namespace ostrel::bridge {
 
-using Error = std::optional<std::string>;
-
-Error parse(const std::string& path, std::FILE* out);
-Error dump(const std::string& path, std::FILE* out);
-Error highlight(const std::string& path, const std::string& style, const std::string& lexer, std::FILE* out);
+Expected<void> parse(const std::string& path, std::FILE* out);
+Expected<void> dump(const std::string& path, std::FILE* out);
+Expected<void> highlight(const std::string& path, const std::string& style, const std::string& lexer,
+                         std::FILE* out);
 
 // The whole program: dispatches `args` (args[0] is the program's path) and
 // returns the exit status. Usage texts go to `out`, error lines to `err`.

@@ -56,22 +56,22 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     return 1;
   }
   runningPrefix = prefix;
-  Error e;
+  Expected<void> done;
   try {
     const std::string path = argv[2];
     if (command == "dump") {
-      e = dump(path, out);
+      done = dump(path, out);
     } else if (command == "parse") {
-      e = parse(path, out);
+      done = parse(path, out);
     } else {
-      e = highlight(path, argc >= 4 ? argv[3] : "monokai", argc >= 5 ? argv[4] : "", out);
+      done = highlight(path, argc >= 4 ? argv[3] : "monokai", argc >= 5 ? argv[4] : "", out);
     }
   } catch (const std::bad_alloc&) {
-    e = "out of memory";
+    done = unexpected("out of memory");
   }
-  if (e) {
+  if (!done) {
     std::fputs(prefix, err);
-    std::fwrite(e->data(), 1, e->size(), err);
+    std::fwrite(done.error().data(), 1, done.error().size(), err);
     std::fputc('\n', err);
     return 1;
   }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "cmd/bridge/commands.h"
+
 extern "C" {
 const TSLanguage* tree_sitter_c();
 const TSLanguage* tree_sitter_cpp();
@@ -96,9 +98,9 @@ const TSLanguage* dumpGrammar(std::string_view extension) {
   return e ? e->language() : nullptr;
 }
 
-Error checkParseSize(std::uint64_t size) {
-  if (size <= kMaxParseSize) return std::nullopt;
-  return "file too large to parse: " + std::to_string(size) + " bytes (at most 4294967295)";
+Expected<void> checkParseSize(std::uint64_t size) {
+  if (size <= kMaxParseSize) return {};
+  return unexpected("file too large to parse: " + std::to_string(size) + " bytes (at most 4294967295)");
 }
 
 Syntax::~Syntax() {
@@ -106,16 +108,15 @@ Syntax::~Syntax() {
   if (parser_) ts_parser_delete(parser_);
 }
 
-Error Syntax::parse(const TSLanguage* language, const std::string& source) {
-  if (Error e = checkParseSize(source.size())) return e;
+Expected<void> Syntax::parse(const TSLanguage* language, const std::string& source) {
+  if (auto fits = checkParseSize(source.size()); !fits) return fits;
   [[maybe_unused]] static const bool allocatorSet = (ts_set_allocator(tsMalloc, tsCalloc, tsRealloc, std::free), true);
   parser_ = ts_parser_new();
   ts_parser_set_language(parser_, language);
   tree_ = ts_parser_parse_string(parser_, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
-  if (!tree_) {
-    return ts_parser_language(parser_) ? "operation limit was hit" : "cannot parse without language";
-  }
-  return std::nullopt;
+  if (!tree_)
+    return unexpected(ts_parser_language(parser_) ? "operation limit was hit" : "cannot parse without language");
+  return {};
 }
 
 }  // namespace ostrel::bridge

@@ -1,24 +1,17 @@
 #include "platform/file/file.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/error.h"
 #include "platform/memory/memory.h"
 
 namespace ostrel::file {
 namespace {
-
-std::string failure(const char* op, const std::string& path, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  return std::string(op) + " " + path + ": " + cause;
-}
 
 class Descriptor {
  public:
@@ -65,12 +58,10 @@ int readAll(int fd, std::string& data, std::size_t maxSize) {
 
 }  // namespace
 
-bool readFile(const std::string& path, std::string& data, std::string& error, std::size_t maxSize) {
+Expected<std::string> readFile(const std::string& path, std::size_t maxSize) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    error = failure("open", path, errno);
-    return false;
-  }
+  if (fd.get() < 0) return unexpected(pathError("open", path, errno));
+  std::string data;
   int err;
   try {
     memory::FailureReturned recoverable;
@@ -78,10 +69,9 @@ bool readFile(const std::string& path, std::string& data, std::string& error, st
   } catch (const std::bad_alloc&) {
     err = ENOMEM;
   }
-  if (err == 0) return true;
-  std::string().swap(data);
-  error = failure("read", path, err);
-  return false;
+  if (err == 0) return data;
+  std::string().swap(data);  // the memory goes back before the failure's text is made
+  return unexpected(pathError("read", path, err));
 }
 
 }  // namespace ostrel::file

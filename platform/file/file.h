@@ -5,14 +5,25 @@
 #include <limits>
 #include <string>
 
+#include "platform/base/expected.h"
+
 namespace ostrel::file {
 
-// Reads the whole file at `path` into `data`. On failure returns false and
-// sets `error` to "open PATH: cause" or "read PATH: cause", the path as passed.
-// A file that holds more than `maxSize` bytes fails with the cause "file too
-// large", having read at most one byte more; running out of memory for the
-// contents fails with "cannot allocate memory".
-bool readFile(const std::string& path, std::string& data, std::string& error,
-              std::size_t maxSize = std::numeric_limits<std::size_t>::max() - 1);
+// The whole contents of the file at `path`, or the failure "open PATH: cause"
+// or "read PATH: cause", the path as passed. A file that holds more than
+// `maxSize` bytes fails with the cause "file too large", having read at most
+// one byte more; running out of memory for the contents fails with "cannot
+// allocate memory".
+Expected<std::string> readFile(const std::string& path,
+                               std::size_t maxSize = std::numeric_limits<std::size_t>::max() - 1);
+
+// The older form of readFile, still used by the model store: the contents in
+// `data`, or false with the failure in `error`.
+inline bool readFile(const std::string& path, std::string& data, std::string& error) {
+  auto read = readFile(path);
+  if (!read) return error = std::move(read).error(), false;
+  data = std::move(*read);
+  return true;
+}
 
 }  // namespace ostrel::file

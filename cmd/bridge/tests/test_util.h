@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,9 @@
 
 namespace ostrel::bridge::testing {
 
-// What a command wrote to its output and the error it returned.
+// What a command wrote to its output and the error it returned, if any.
 struct Outcome {
-  Error error;
+  std::optional<std::string> error;
   std::string out;
 };
 

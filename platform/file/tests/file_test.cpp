@@ -29,36 +29,36 @@ TEST_F(ReadFileTest, ReadsAllBytes) {
   std::string want("a\0b\xff\r\n", 6);
   want += std::string(100000, 'x');
   std::ofstream(dir_ / "f.bin", std::ios::binary) << want;
-  std::string data, err;
-  ASSERT_TRUE(readFile((dir_ / "f.bin").string(), data, err)) << err;
-  EXPECT_EQ(data, want);
+  const auto data = readFile((dir_ / "f.bin").string());
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ(*data, want);
 }
 
 TEST_F(ReadFileTest, EmptyFile) {
   std::ofstream(dir_ / "empty");
-  std::string data = "stale", err;
-  ASSERT_TRUE(readFile((dir_ / "empty").string(), data, err));
-  EXPECT_EQ(data, "");
+  const auto data = readFile((dir_ / "empty").string());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "");
 }
 
 TEST_F(ReadFileTest, MissingFileNamesOpenAndPath) {
-  std::string data, err;
   std::string path = (dir_ / "nope.py").string();
-  EXPECT_FALSE(readFile(path, data, err));
-  EXPECT_EQ(err, "open " + path + ": no such file or directory");
+  const auto data = readFile(path);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error(), "open " + path + ": no such file or directory");
 }
 
 TEST_F(ReadFileTest, DirectoryFailsOnRead) {
-  std::string data, err;
   std::string path = dir_.string() + "/";
-  EXPECT_FALSE(readFile(path, data, err));
-  EXPECT_EQ(err, "read " + path + ": is a directory");
+  const auto data = readFile(path);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error(), "read " + path + ": is a directory");
 }
 
 TEST_F(ReadFileTest, SizeUnknownUpFront) {
-  std::string data, err;
-  ASSERT_TRUE(readFile("/proc/self/status", data, err)) << err;
-  EXPECT_NE(data.find("Name:"), std::string::npos);
+  const auto data = readFile("/proc/self/status");
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_NE(data->find("Name:"), std::string::npos);
 }
 
 TEST_F(ReadFileTest, MoreThanTheLimitIsTooLarge) {
@@ -76,13 +76,12 @@ TEST_F(ReadFileTest, MoreThanTheLimitIsTooLarge) {
       {"/dev/zero", 0, false},   {"/dev/zero", 5000, false}, {"/dev/null", 0, true},
   };
   for (const Case& c : cases) {
-    std::string data = "stale", err;
-    EXPECT_EQ(readFile(c.path, data, err, c.maxSize), c.ok) << c.path << " " << c.maxSize;
-    if (c.ok) {
-      EXPECT_EQ(data.size(), c.path == nine ? 9u : 0u);
+    const auto data = readFile(c.path, c.maxSize);
+    EXPECT_EQ(data.has_value(), c.ok) << c.path << " " << c.maxSize;
+    if (data) {
+      EXPECT_EQ(data->size(), c.path == nine ? 9u : 0u);
     } else {
-      EXPECT_EQ(err, "read " + c.path + ": file too large");
-      EXPECT_EQ(data, "");
+      EXPECT_EQ(data.error(), "read " + c.path + ": file too large");
     }
   }
 }
@@ -102,9 +101,8 @@ TEST_F(ReadFileTest, RunningOutOfMemoryIsAReadError) {
     ::close(fds[0]);
     const rlimit limit{256 << 20, 256 << 20};
     ::setrlimit(RLIMIT_AS, &limit);
-    std::string data, err;
-    const bool ok = readFile("/dev/zero", data, err);
-    const std::string report = (ok ? "ok " : "failed ") + err;
+    const auto data = readFile("/dev/zero");
+    const std::string report = data ? "ok" : "failed " + data.error();
     ssize_t written = ::write(fds[1], report.data(), report.size());
     ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
   }
