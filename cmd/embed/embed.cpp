@@ -101,9 +101,9 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
       text += ' ';
       text += args[i];
     }
-    auto splitter = punkt::SentenceSplitter::create(error);
+    auto splitter = punkt::SentenceSplitter::create();
     if (!splitter) {
-      std::fprintf(err, "Error creating tokenizer: %s\n", error.c_str());
+      std::fprintf(err, "Error creating tokenizer: %s\n", splitter.error().c_str());
       return 1;
     }
     sentences = splitter->split(text);

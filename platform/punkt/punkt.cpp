@@ -435,10 +435,11 @@ class ParameterReader final : public nlohmann::json_sax<nlohmann::json> {
   explicit ParameterReader(Parameters& p) : p_(p) { p_.ortho.reserve(1 << 15); }
 
   const std::string& error() const { return error_; }
-  bool complete(std::string& error) const {
+  // Whether every section was read; fails with the first one missing.
+  Expected<void> complete() const {
     for (std::size_t i = 0; i < std::size(kSections); ++i)
-      if (!seen_[i]) return error = std::string("missing object \"") + kSections[i] + "\"", false;
-    return true;
+      if (!seen_[i]) return unexpected(std::string("missing object \"") + kSections[i] + "\"");
+    return {};
   }
 
   bool start_object(std::size_t) override {
@@ -517,20 +518,17 @@ class ParameterReader final : public nlohmann::json_sax<nlohmann::json> {
 
 SentenceSplitter::SentenceSplitter(std::shared_ptr<const Parameters> params) : params_(std::move(params)) {}
 
-std::optional<SentenceSplitter> SentenceSplitter::fromJson(std::string_view json, std::string& error) {
+Expected<SentenceSplitter> SentenceSplitter::fromJson(std::string_view json) {
   auto params = std::make_shared<Parameters>();
   ParameterReader reader(*params);
-  if (!nlohmann::json::sax_parse(json, &reader) || !reader.complete(error)) {
-    if (error.empty()) error = reader.error();
-    error = "punkt parameters: " + error;
-    return std::nullopt;
-  }
+  if (!nlohmann::json::sax_parse(json, &reader)) return unexpected("punkt parameters: " + reader.error());
+  if (auto complete = reader.complete(); !complete) return unexpected("punkt parameters: " + complete.error());
   for (const char* extra : {"sgt", "gov", "no"}) params->abbrevs.insert(extra);
   return SentenceSplitter(std::move(params));
 }
 
-std::optional<SentenceSplitter> SentenceSplitter::create(std::string& error) {
-  return fromJson({reinterpret_cast<const char*>(ostrelPunktEnglish), ostrelPunktEnglishSize}, error);
+Expected<SentenceSplitter> SentenceSplitter::create() {
+  return fromJson({reinterpret_cast<const char*>(ostrelPunktEnglish), ostrelPunktEnglishSize});
 }
 
 std::vector<Sentence> SentenceSplitter::split(std::string_view text) const {

@@ -133,11 +133,11 @@ class EmbedMemory : public ::testing::Test {
 
   // Allocations made before the load: the splitter's, thousands of one kind.
   long splitterAllocations(const std::vector<std::string>& args) {
-    std::string text, error;
+    std::string text;
     for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
     counted = 0;
     armed = true;
-    auto splitter = ostrel::punkt::SentenceSplitter::create(error);
+    auto splitter = ostrel::punkt::SentenceSplitter::create();
     auto sentences = splitter->split(text);
     armed = false;
     return counted;
