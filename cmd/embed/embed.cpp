@@ -5,6 +5,7 @@
 
 #include "platform/json/json.h"
 #include "platform/punkt/punkt.h"
+#include "platform/text/utf8.h"
 
 namespace ostrel::embed {
 namespace {
@@ -18,38 +19,19 @@ bool isWhiteSpace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// Decodes the (at most three-byte) code point of s[i, i+n) when it is one;
-// every White_Space character lies below U+10000.
-bool decodeAt(std::string_view s, std::size_t i, std::size_t n, char32_t& c) {
-  if (i + n > s.size()) return false;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (n == 1) {
-    c = b(0);
-    return b(0) < 0x80;
-  }
-  for (std::size_t k = 1; k < n; ++k)
-    if ((b(k) & 0xC0) != 0x80) return false;
-  if (n == 2) {
-    c = (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    return (b(0) & 0xE0) == 0xC0 && c >= 0x80;
-  }
-  c = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return (b(0) & 0xF0) == 0xE0 && c >= 0x800;
-}
-
 // Length of the white-space character starting at s[i], or 0.
 std::size_t spaceAt(std::string_view s, std::size_t i) {
-  char32_t c;
-  for (std::size_t n = 1; n <= 3; ++n)
-    if (decodeAt(s, i, n, c)) return isWhiteSpace(c) ? n : 0;
-  return 0;
+  const text::Utf8Char c = text::decodeUtf8(s.substr(i));
+  return c.size > 0 && isWhiteSpace(c.code) ? c.size : 0;
 }
 
 // Length of the white-space character ending just before s[end], or 0.
+// Every White_Space character takes at most three bytes.
 std::size_t spaceBefore(std::string_view s, std::size_t end) {
-  char32_t c;
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n)
-    if (decodeAt(s, end - n, n, c)) return isWhiteSpace(c) ? n : 0;
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    const text::Utf8Char c = text::decodeUtf8(s.substr(end - n));
+    if (c.size == n) return isWhiteSpace(c.code) ? n : 0;
+  }
   return 0;
 }
 

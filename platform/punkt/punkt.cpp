@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/text/utf8.h"
+
 // The trained English parameters, embedded at build time (english_data.cpp).
 extern const unsigned char ostrelPunktEnglish[];
 extern const std::size_t ostrelPunktEnglishSize;
@@ -67,13 +69,9 @@ struct Char {
 // The character at byte `i` (< s.size()); an invalid byte is a character of
 // its own that is neither space, letter, digit nor cased.
 Char charAt(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1, true};
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) return {0xFFFD, 1, false};
-  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n), true};
+  const text::Utf8Char c = text::decodeUtf8(s.substr(i));
+  if (c.size == 0) return {0xFFFD, 1, false};
+  return {c.code, c.size, true};
 }
 
 // White space as Python's str.isspace() (and so the regex class \s) has it.
