@@ -1,10 +1,10 @@
 #include <unistd.h>
 
-#include <cstring>
 #include <new>
 #include <string>
 
 #include "cmd/bridge/commands.h"
+#include "platform/file/file.h"
 
 namespace ostrel::bridge {
 namespace {
@@ -12,21 +12,12 @@ namespace {
 // The error line prefix of the running command, for outOfMemory().
 const char* runningPrefix = "";
 
-void writeAll(int fd, const char* s) {
-  for (std::size_t n = std::strlen(s); n > 0;) {
-    const ssize_t k = ::write(fd, s, n);
-    if (k <= 0) return;
-    s += k;
-    n -= static_cast<std::size_t>(k);
-  }
-}
-
 }  // namespace
 
 void outOfMemory() {
-  // Nothing here may allocate.
-  writeAll(2, runningPrefix);
-  writeAll(2, "out of memory\n");
+  // Nothing here may allocate; a failed write leaves nothing else to do.
+  (void)file::writeAll(2, runningPrefix);
+  (void)file::writeAll(2, "out of memory\n");
   ::_exit(1);
 }
 

@@ -58,6 +58,16 @@ int readAll(int fd, std::string& data, std::size_t maxSize) {
 
 }  // namespace
 
+Expected<void, int> writeAll(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return unexpected(n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Expected<std::string> readFile(const std::string& path, std::size_t maxSize) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return unexpected(pathError("open", path, errno));

@@ -1,9 +1,10 @@
-// Reading a whole file into memory.
+// Reading a whole file into memory, and writing all of a text.
 #pragma once
 
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "platform/base/expected.h"
 
@@ -16,6 +17,11 @@ namespace ostrel::file {
 // allocate memory".
 Expected<std::string> readFile(const std::string& path,
                                std::size_t maxSize = std::numeric_limits<std::size_t>::max() - 1);
+
+// Writes all of `data` to the descriptor `fd`, resuming after interruptions
+// and short writes. Fails with the errno value of the failed write (EIO for a
+// write that wrote nothing). Allocates nothing.
+Expected<void, int> writeAll(int fd, std::string_view data) noexcept;
 
 // The older form of readFile, still used by the model store: the contents in
 // `data`, or false with the failure in `error`.

@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 using ostrel::file::readFile;
+using ostrel::file::writeAll;
 
 namespace {
 
@@ -116,6 +121,41 @@ TEST_F(ReadFileTest, RunningOutOfMemoryIsAReadError) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(report, "failed read /dev/zero: cannot allocate memory");
 #endif
+}
+
+// More than a pipe holds goes through in several writes, all of it in order.
+TEST(WriteAll, WritesEverythingThroughShortWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  const auto written = writeAll(fds[1], data);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE(writeAll(-1, ""));  // nothing to write: no write at all
+}
+
+TEST(WriteAll, FailsWithTheErrorOfTheWrite) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  const std::pair<int, int> cases[] = {{full, ENOSPC}, {readOnly, EBADF}, {-1, EBADF}};
+  for (const auto& [fd, err] : cases) {
+    const auto written = writeAll(fd, "text");
+    ASSERT_FALSE(written) << fd;
+    EXPECT_EQ(written.error(), err) << fd;
+  }
+  ::close(full);
+  ::close(readOnly);
 }
 
 }  // namespace
