@@ -102,24 +102,31 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
     return 1;
   }
 
-  json::Writer w;
-  bool any = false;
-  std::vector<float> vector;
+  // Every sentence is known before the first is encoded: they are encoded
+  // together, several to a pass over the model's weights.
+  std::vector<std::string_view> texts;
   for (const auto& sentence : sentences) {
     std::string_view trimmed = trimWhiteSpace(sentence.text);
-    if (trimmed.empty()) continue;
-    if (!model->encode(trimmed, vector, error)) {
-      std::fprintf(err, "Failed to encode sentence: %s\n", error.c_str());
+    if (!trimmed.empty()) texts.push_back(trimmed);
+  }
+  const std::vector<encoder::Encoding> encodings = model->encode(texts);
+
+  json::Writer w;
+  bool any = false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const encoder::Encoding& e = encodings[i];
+    if (!e.ok) {
+      std::fprintf(err, "Failed to encode sentence: %s\n", e.error.c_str());
       continue;
     }
     if (!any) w.beginArray();
     any = true;
     w.beginObject();
     w.key("text");
-    w.string(trimmed);
+    w.string(texts[i]);
     w.key("vector");
     w.beginArray();
-    for (float v : vector) w.number(static_cast<double>(v));
+    for (float v : e.embedding) w.number(static_cast<double>(v));
     w.endArray();
     w.endObject();
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,8 +29,9 @@ struct BertConfig {
   Activation activation = Activation::Gelu;
 };
 
-// Row-major float32 arrays. A dense layer's weight is [out][in], as in the
-// checkpoint; each pointer stays valid while the encoder's storage lives.
+// Float32 arrays; each pointer stays valid while the encoder's storage lives.
+// A dense layer's weight ([out][in] in the checkpoint) is in the panel form
+// of dense.h; the embedding tables and the other vectors are row-major.
 struct BertLayer {
   const float *queryW, *queryB, *keyW, *keyB, *valueW, *valueB;
   const float *attnOutW, *attnOutB, *attnNormW, *attnNormB;
@@ -40,6 +42,13 @@ struct BertWeights {
   const float *wordEmb, *posEmb, *typeEmb, *embNormW, *embNormB;
   std::vector<BertLayer> layers;
   const float *poolerW, *poolerB;
+};
+
+// One text's encoding: its pooler output, or why it has none.
+struct Encoding {
+  bool ok = false;
+  std::vector<float> embedding;  // hiddenSize values when ok
+  std::string error;             // otherwise
 };
 
 class TextEncoder {
@@ -56,9 +65,17 @@ class TextEncoder {
   // e.g. "input sequence too long: 513 > 512".
   bool encode(std::string_view text, std::vector<float>& embedding, std::string& error) const;
 
+  // The encodings of `texts`, in their order. Consecutive texts share each
+  // pass over the weights; each text's values are the same as encode() gives
+  // for it alone, and one that fails fails alone.
+  std::vector<Encoding> encode(std::span<const std::string_view> texts) const;
+
   const BertConfig& config() const { return config_; }
 
  private:
+  struct Batch;
+  void forward(const Batch& batch, std::vector<Encoding>& out) const;
+
   Vocab vocab_;
   bool lowerCase_;
   BertConfig config_;

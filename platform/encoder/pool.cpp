@@ -11,16 +11,35 @@
 namespace ostrel::encoder {
 namespace {
 
-// An encoding runs a few dozen jobs of tens of microseconds each, with short
-// single-threaded steps between them (and between one sentence and the next),
-// so idle workers first poll for the next job for a while (waking a sleeping
-// thread costs about as much as a job) and only then sleep.
-constexpr auto kPollTime = std::chrono::milliseconds(1);
+// A thread with nothing to do (a worker between jobs, run() waiting for the
+// last tasks) first polls for a short while, since an encoding runs its jobs
+// close one after another and waking a sleeping thread takes a while; then
+// it sleeps. It polls by yielding its processor: on an idle machine that
+// returns at once, while on a busy one it hands the processor to another
+// process, and a poll that lost its processor for longer than kPollTime
+// ends at once. So no thread keeps a processor from work.
+constexpr auto kPollTime = std::chrono::microseconds(50);
+constexpr int kPauses = 64;  // the first polls, before yielding
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Polls `ready` for up to kPollTime; true once it holds.
+template <class Ready>
+bool poll(const Ready& ready) {
+  for (int n = 0; n < kPauses; ++n) {
+    if (ready()) return true;
+    relax();
+  }
+  const auto until = std::chrono::steady_clock::now() + kPollTime;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // The processors this process may run on (its affinity mask can hold fewer
@@ -45,11 +64,9 @@ ThreadPool::ThreadPool(int threads) {
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard<std::mutex> lock(sleepMutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
+  stop_.store(true);
+  jobs_.fetch_add(1);
+  jobs_.notify_all();
   for (std::thread& t : workers_) t.join();
 }
 
@@ -67,19 +84,16 @@ void ThreadPool::runTasks(int tasks, Call call, const void* fn) {
   fn_ = fn;
   tasks_ = tasks;
   unfinished_.store(tasks, std::memory_order_relaxed);
-  unclaimed_.store(tasks);  // publishes the job
-  if (sleepers_.load() > 0) {
-    std::lock_guard<std::mutex> lock(sleepMutex_);
-    wake_.notify_all();
-  }
+  unclaimed_.store(tasks, std::memory_order_release);  // publishes the job
+  jobs_.fetch_add(1);
+  if (sleepers_.load() > 0) jobs_.notify_all();
   claimTasks();
   // The remaining tasks are running on workers: wait for them.
-  for (int n = 0; unfinished_.load(std::memory_order_acquire) > 0; ++n) {
-    if (n < 4096) {
-      relax();
-    } else {
-      std::this_thread::yield();  // a worker may have lost its processor
-    }
+  const auto done = [this] { return unfinished_.load(std::memory_order_acquire) <= 0; };
+  if (!poll(done)) {
+    waiting_.store(true);
+    for (int left; (left = unfinished_.load()) > 0;) unfinished_.wait(left);
+    waiting_.store(false, std::memory_order_relaxed);
   }
   busy_.store(false, std::memory_order_release);
 }
@@ -91,24 +105,23 @@ void ThreadPool::claimTasks() {
     const int left = unclaimed_.fetch_sub(1, std::memory_order_acquire);
     if (left <= 0) break;
     call_(fn_, tasks_ - left);
-    unfinished_.fetch_sub(1, std::memory_order_release);
+    // The last task wakes run() if it went to sleep (both sides order their
+    // write before their read, so one of them sees the other's).
+    if (unfinished_.fetch_sub(1) == 1 && waiting_.load()) unfinished_.notify_one();
   }
 }
 
 void ThreadPool::workerLoop() {
-  while (!stop_.load(std::memory_order_relaxed)) {
+  for (;;) {
+    // A job published before this look has its tasks claimable below; one
+    // published after it changes `jobs_`.
+    const unsigned seen = jobs_.load(std::memory_order_acquire);
+    if (stop_.load()) return;
     claimTasks();
-    const auto until = std::chrono::steady_clock::now() + kPollTime;
-    for (int n = 1; unclaimed_.load(std::memory_order_relaxed) <= 0; ++n) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      relax();
-      if (n % 64 == 0 && std::chrono::steady_clock::now() > until) {
-        std::unique_lock<std::mutex> lock(sleepMutex_);
-        ++sleepers_;
-        wake_.wait(lock, [this] { return stop_ || unclaimed_.load() > 0; });
-        --sleepers_;
-        break;
-      }
+    if (!poll([&] { return jobs_.load(std::memory_order_acquire) != seen; })) {
+      ++sleepers_;  // before the last look at `jobs_`: run() then sees a sleeper, or we see its job
+      jobs_.wait(seen);
+      --sleepers_;
     }
   }
 }
