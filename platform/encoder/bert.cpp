@@ -86,37 +86,27 @@ void layerNorm(float* x, int h, const float* weight, const float* bias) {
   v = v * inv * ConstArray(weight, h) + ConstArray(bias, h);
 }
 
+// Calls f(r) for every row r < rows, runs of rows shared among the pool's
+// threads.
+template <class F>
+void eachRow(ThreadPool& pool, int rows, const F& f) {
+  constexpr int kRun = 32;
+  pool.run((rows + kRun - 1) / kRun, [&](int run) {
+    for (int r = run * kRun; r < std::min(rows, (run + 1) * kRun); ++r) f(r);
+  });
+}
+
 // x = layerNorm(x + a) for every row.
-void addNorm(const Rows& x, const Rows& a, const float* weight, const float* bias) {
-  for (int r = 0; r < x.rows; ++r) {
+void addNorm(ThreadPool& pool, const Rows& x, const Rows& a, const float* weight, const float* bias) {
+  eachRow(pool, x.rows, [&](int r) {
     Array(x.row(r), x.cols) += Array(a.row(r), a.cols);
     layerNorm(x.row(r), x.cols, weight, bias);
-  }
-}
-
-void activate(float* x, int n, Activation act) {
-  Array a(x, n);
-  if (act == Activation::Relu) {
-    a = a.max(0.0f);
-  } else {
-    const float k = 0.7978845608028654f;  // sqrt(2/pi)
-    a = 0.5f * a * (1.0f + (k * (a + 0.044715f * a.cube())).tanh());
-  }
-}
-
-DenseProduct product(const float* w, const float* b, const Rows& x, const Rows& y) {
-  return {{w, b, y.cols, x.cols}, x.data, x.ld, x.rows, y.data, y.ld};
-}
-
-// The products, their rows and columns shared among the pool's threads; with
-// an activation, each thread then activates the blocks it computed.
-template <std::size_t N>
-void dense(ThreadPool& pool, const std::array<DenseProduct, N>& products, const Activation* act = nullptr) {
-  denseForward(pool, products, [&](const DenseBlock& b) {
-    if (!act) return;
-    const DenseProduct& p = products[b.product];
-    for (int r = b.row0; r < b.row1; ++r) activate(p.y + r * p.ldy + b.col0, b.col1 - b.col0, *act);
   });
+}
+
+DenseProduct product(const float* w, const float* b, const Rows& x, const Rows& y,
+                     DenseActivation f = DenseActivation::None) {
+  return {{w, b, y.cols, x.cols, f}, x.data, x.ld, x.rows, y.data, y.ld};
 }
 
 }  // namespace
@@ -267,18 +257,17 @@ void TextEncoder::forward(const Batch& batch, std::vector<Encoding>& out) const 
   const BertConfig& c = config_;
   const BertWeights& w = weights_;
   const int h = c.hiddenSize, inter = c.intermediateSize, rows = batch.start.back(), texts = batch.texts();
+  const DenseActivation activation = c.activation == Activation::Relu ? DenseActivation::Relu : DenseActivation::Gelu;
   thread_local Scratch scratch;
   ThreadPool& pool = ThreadPool::shared();
 
   const Rows x = scratch.get(kX, rows, h);
-  for (int s = 0; s < texts; ++s) {
-    for (int j = 0; j < batch.length(s); ++j) {
-      const int r = batch.start[s] + j;
-      Array(x.row(r), h) = ConstArray(w.wordEmb + static_cast<std::ptrdiff_t>(batch.ids[r]) * h, h) +
-                           ConstArray(w.posEmb + static_cast<std::ptrdiff_t>(j) * h, h) + ConstArray(w.typeEmb, h);
-      layerNorm(x.row(r), h, w.embNormW, w.embNormB);
-    }
-  }
+  eachRow(pool, rows, [&](int r) {
+    const int j = r - *(std::upper_bound(batch.start.begin(), batch.start.end(), r) - 1);  // position in its text
+    Array(x.row(r), h) = ConstArray(w.wordEmb + static_cast<std::ptrdiff_t>(batch.ids[r]) * h, h) +
+                         ConstArray(w.posEmb + static_cast<std::ptrdiff_t>(j) * h, h) + ConstArray(w.typeEmb, h);
+    layerNorm(x.row(r), h, w.embNormW, w.embNormB);
+  });
 
   // Only the first token's state reaches the pooler, so the last layer
   // computes the queries and everything after attention for the first
@@ -298,23 +287,23 @@ void TextEncoder::forward(const Batch& batch, std::vector<Encoding>& out) const 
     const int nq = xq.rows;
     const Rows q = scratch.get(last ? kFirstQ : kQ, nq, h), ctx = scratch.get(last ? kFirstCtx : kCtx, nq, h),
                a = scratch.get(last ? kFirstA : kA, nq, h), mid = scratch.get(last ? kFirstMid : kMid, nq, inter);
-    dense(pool, std::array{product(L.queryW, L.queryB, xq, q), product(L.keyW, L.keyB, x, k),
-                           product(L.valueW, L.valueB, x, v)});
+    denseForward(pool, std::array{product(L.queryW, L.queryB, xq, q), product(L.keyW, L.keyB, x, k),
+                                  product(L.valueW, L.valueB, x, v)});
     if (last)
       attend(pool, batch.start, q, k, v, c.numHeads, firstQuery, oneQuery, ctx);
     else
       attend(pool, batch.start, q, k, v, c.numHeads, everyQuery, everyLength, ctx);
-    dense(pool, std::array{product(L.attnOutW, L.attnOutB, ctx, a)});
-    addNorm(a, xq, L.attnNormW, L.attnNormB);
-    dense(pool, std::array{product(L.interW, L.interB, a, mid)}, &c.activation);
-    dense(pool, std::array{product(L.outW, L.outB, mid, xq)});
-    addNorm(xq, a, L.outNormW, L.outNormB);
+    denseForward(pool, std::array{product(L.attnOutW, L.attnOutB, ctx, a)});
+    addNorm(pool, a, xq, L.attnNormW, L.attnNormB);
+    denseForward(pool, std::array{product(L.interW, L.interB, a, mid, activation)});
+    denseForward(pool, std::array{product(L.outW, L.outB, mid, xq)});
+    addNorm(pool, xq, a, L.outNormW, L.outNormB);
   }
   if (c.numLayers == 0)
     for (int s = 0; s < texts; ++s) std::copy_n(x.row(batch.start[s]), h, first.row(s));
 
   const Rows pooled = scratch.get(kPooled, texts, h);
-  dense(pool, std::array{product(w.poolerW, w.poolerB, first, pooled)});
+  denseForward(pool, std::array{product(w.poolerW, w.poolerB, first, pooled)});
   for (int s = 0; s < texts; ++s) {
     Encoding& e = out[batch.text[s]];
     e.ok = true;

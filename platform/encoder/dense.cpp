@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 // The kernel computes a tile of MR rows of Y by NV vectors of L columns (one
 // or more whole panels) in registers: for each input k it loads the panel's
@@ -15,6 +16,10 @@
 //   AVX-512: L 16, 8 rows x 3 vectors (24 of the 32 registers accumulate);
 //   AVX2:    L 8,  6 rows x 2 vectors (12 of 16);
 //   generic: L 4,  3 rows x 4 vectors (12 of 16).
+
+// Vectors pass by value between these functions, which are all inlined into
+// one function per instruction set: no call crosses an ABI boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace ostrel::encoder {
 namespace {
@@ -44,11 +49,40 @@ OSTREL_INLINE int rowBlock(int in, int mr) {
   return rows / mr * mr;
 }
 
-// y[r][0, NV L) = bias + x[r] . W for r < MR, the NV vectors of W starting
+// tanh(x) by the rational approximation that Eigen uses for float (its
+// variant for processors with FMA), to within a few units in the last place.
+template <int L>
+OSTREL_INLINE Vec<L> tanhOf(Vec<L> a) {
+  const Vec<L> bound = Vec<L>{} + 7.99881172180175781f;
+  Vec<L> x = a > bound ? bound : a;
+  x = x < -bound ? -bound : x;
+  const Vec<L> x2 = x * x;
+  Vec<L> p = x2 * -2.76076847742355e-16f + 2.00018790482477e-13f;
+  p = x2 * p + -8.60467152213735e-11f;
+  p = x2 * p + 5.12229709037114e-08f;
+  p = x2 * p + 1.48572235717979e-05f;
+  p = x2 * p + 6.37261928875436e-04f;
+  p = x2 * p + 4.89352455891786e-03f;
+  p = x * p;
+  Vec<L> q = x2 * 1.19825839466702e-06f + 1.18534705686654e-04f;
+  q = x2 * q + 2.26843463243900e-03f;
+  q = x2 * q + 4.89352518554385e-03f;
+  const Vec<L> magnitude = a < 0 ? -a : a;
+  return magnitude < 0.0004f ? a : p / q;
+}
+
+template <int L>
+OSTREL_INLINE Vec<L> activate(Vec<L> a, DenseActivation f) {
+  if (f == DenseActivation::Relu) return a > 0 ? a : Vec<L>{};
+  const float k = 0.7978845608028654f;  // sqrt(2/pi)
+  return 0.5f * a * (1.0f + tanhOf<L>(k * (a + 0.044715f * (a * a * a))));
+}
+
+// y[r][0, NV L) = f(bias + x[r] . W) for r < MR, the NV vectors of W starting
 // at w in panels `panelStride` floats apart. A null bias adds nothing.
 template <int L, int MR, int NV>
 OSTREL_INLINE void tile(const float* x, std::ptrdiff_t ldx, int in, const float* w, std::ptrdiff_t panelStride,
-                        const float* bias, float* y, std::ptrdiff_t ldy) {
+                        const float* bias, DenseActivation f, float* y, std::ptrdiff_t ldy) {
   constexpr int perPanel = kPanel / L;
   const float* col[NV];
   for (int j = 0; j < NV; ++j) col[j] = w + (j / perPanel) * panelStride + (j % perPanel) * L;
@@ -66,6 +100,9 @@ OSTREL_INLINE void tile(const float* x, std::ptrdiff_t ldx, int in, const float*
       for (int j = 0; j < NV; ++j) acc[r][j] += s * wv[j];
     }
   }
+  if (f != DenseActivation::None)
+    for (int r = 0; r < MR; ++r)
+      for (int j = 0; j < NV; ++j) acc[r][j] = activate<L>(acc[r][j], f);
   for (int r = 0; r < MR; ++r)
     for (int j = 0; j < NV; ++j) store<L>(y + r * ldy + j * L, acc[r][j]);
 }
@@ -73,11 +110,12 @@ OSTREL_INLINE void tile(const float* x, std::ptrdiff_t ldx, int in, const float*
 // The same for the first `mr` (1 to MR) rows.
 template <int L, int MR, int NV>
 OSTREL_INLINE void tileRows(int mr, const float* x, std::ptrdiff_t ldx, int in, const float* w,
-                            std::ptrdiff_t panelStride, const float* bias, float* y, std::ptrdiff_t ldy) {
+                            std::ptrdiff_t panelStride, const float* bias, DenseActivation f, float* y,
+                            std::ptrdiff_t ldy) {
   if constexpr (MR > 1) {
-    if (mr < MR) return tileRows<L, MR - 1, NV>(mr, x, ldx, in, w, panelStride, bias, y, ldy);
+    if (mr < MR) return tileRows<L, MR - 1, NV>(mr, x, ldx, in, w, panelStride, bias, f, y, ldy);
   }
-  tile<L, MR, NV>(x, ldx, in, w, panelStride, bias, y, ldy);
+  tile<L, MR, NV>(x, ldx, in, w, panelStride, bias, f, y, ldy);
 }
 
 // Rows [t0, t1) of Y for the `np` panels from panel `pn` (up to NV L / kPanel).
@@ -96,7 +134,7 @@ OSTREL_INLINE void panelGroup(const DenseProduct& p, int t0, int t1, int pn, int
   if (cols == NV * L) {
     const float* bias = d.bias ? d.bias + col0 : nullptr;
     for (int t = t0; t < t1; t += MR, x += MR * p.ldx, y += MR * p.ldy)
-      tileRows<L, MR, NV>(std::min(MR, t1 - t), x, p.ldx, d.in, w, panelStride, bias, y, p.ldy);
+      tileRows<L, MR, NV>(std::min(MR, t1 - t), x, p.ldx, d.in, w, panelStride, bias, d.activation, y, p.ldy);
     return;
   }
   // The last panel holds fewer rows of W: through a tile in local memory.
@@ -105,19 +143,15 @@ OSTREL_INLINE void panelGroup(const DenseProduct& p, int t0, int t1, int pn, int
   if (d.bias) std::memcpy(bias, d.bias + col0, sizeof(float) * cols);
   for (int t = t0; t < t1; t += MR, x += MR * p.ldx, y += MR * p.ldy) {
     const int mr = std::min(MR, t1 - t);
-    tileRows<L, MR, NV>(mr, x, p.ldx, d.in, w, panelStride, d.bias ? bias : nullptr, out, NV * L);
+    tileRows<L, MR, NV>(mr, x, p.ldx, d.in, w, panelStride, d.bias ? bias : nullptr, d.activation, out, NV * L);
     for (int r = 0; r < mr; ++r) std::memcpy(y + r * p.ldy, out + r * NV * L, sizeof(float) * cols);
   }
 }
 
-// Rows [row0, row1) and panels [panel0, panel1) of product `index`, with
-// then() after each block of rows and panel group.
+// Rows [row0, row1) and panels [panel0, panel1) of a product.
 struct Part {
   const DenseProduct* p;
-  std::size_t index;
   int row0, row1, panel0, panel1;
-  detail::DenseThen call;
-  const void* then;
 };
 
 template <int L, int MR, int NV>
@@ -130,8 +164,6 @@ OSTREL_INLINE void part(const Part& a) {
     for (int pn = a.panel0; pn < a.panel1; pn += group) {
       const int np = std::min(group, a.panel1 - pn);
       panelGroup<L, MR, NV>(p, t0, t1, pn, np);
-      if (a.call)
-        a.call(a.then, {a.index, t0, t1, pn * kPanel, std::min(p.layer.out, (pn + np) * kPanel)});
     }
   }
 }
@@ -227,24 +259,18 @@ void packPanels(const float* w, std::ptrdiff_t rowStride, std::ptrdiff_t colStri
 
 void denseForward(const DenseProduct& p) {
   if (p.rows <= 0 || p.layer.out <= 0) return;
-  current().load(std::memory_order_relaxed)->run({&p, 0, 0, p.rows, 0, panelCount(p.layer.out), nullptr, nullptr});
+  current().load(std::memory_order_relaxed)->run({&p, 0, p.rows, 0, panelCount(p.layer.out)});
 }
 
-namespace detail {
-
-void denseShared(ThreadPool& pool, const DenseProduct* products, std::size_t count, DenseThen call,
-                 const void* then) {
+void denseForward(ThreadPool& pool, std::span<const DenseProduct> products) {
   const Kernel& k = *current().load(std::memory_order_relaxed);
-  constexpr std::size_t kMax = 4;
-  Split splits[kMax];
-  int start[kMax + 1] = {0};  // the first task of each product
-  count = std::min(count, kMax);
-  for (std::size_t i = 0; i < count; ++i) {
-    const DenseProduct& p = products[i];
-    splits[i] = p.rows > 0 && p.layer.out > 0 ? split(p, k, pool.threads()) : Split{0, 0, 0};
-    start[i + 1] = start[i] + splits[i].rowParts * splits[i].panelParts;
+  std::vector<Split> splits;
+  std::vector<int> start{0};  // the first task of each product
+  for (const DenseProduct& p : products) {
+    splits.push_back(p.rows > 0 && p.layer.out > 0 ? split(p, k, pool.threads()) : Split{0, 0, 0});
+    start.push_back(start.back() + splits.back().rowParts * splits.back().panelParts);
   }
-  pool.run(start[count], [&](int task) {
+  pool.run(start.back(), [&](int task) {
     std::size_t i = 0;
     while (task >= start[i + 1]) ++i;
     const DenseProduct& p = products[i];
@@ -255,11 +281,9 @@ void denseShared(ThreadPool& pool, const DenseProduct* products, std::size_t cou
     const int row1 = std::min(p.rows, share(tiles, rp + 1, s.rowParts) * k.rows);
     const int panel0 = share(s.groups, pp, s.panelParts) * k.group;
     const int panel1 = std::min(panels, share(s.groups, pp + 1, s.panelParts) * k.group);
-    k.run({&p, i, row0, row1, panel0, panel1, call, then});
+    k.run({&p, row0, row1, panel0, panel1});
   });
 }
-
-}  // namespace detail
 
 bool denseSupported(DenseIsa isa) {
 #if defined(__x86_64__)

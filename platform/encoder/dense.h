@@ -8,12 +8,13 @@
 // front to back. The converted model file stores the weights in this form.
 //
 // Every value of Y is b, then x[0] w[0], x[1] w[1], ... added in this order
-// with fused multiply-adds, whatever the instruction set's width, the blocking
-// or the threads: a row of Y depends on its own row of X only.
+// (with fused multiply-adds where the processor has them), then the
+// activation, whatever the instruction set's width, the blocking or the
+// threads: a row of Y depends on its own row of X only.
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <span>
 
 #include "platform/encoder/pool.h"
 
@@ -34,14 +35,20 @@ constexpr std::size_t panelFloats(int out, int in) {
 void packPanels(const float* w, std::ptrdiff_t rowStride, std::ptrdiff_t colStride, int out, int in,
                 float* panels);
 
-// A dense layer: its weight in panel form and its bias (null: none).
+// What a dense layer applies to its sums. GELU is computed by its tanh
+// approximation, 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
+enum class DenseActivation { None, Gelu, Relu };
+
+// A dense layer: its weight in panel form, its bias (null: none) and its
+// activation.
 struct DenseLayer {
   const float* panels;
   const float* bias;
   int out, in;
+  DenseActivation activation = DenseActivation::None;
 };
 
-// Y = X W^T + b for `rows` rows: row r of X holds `in` floats at x + r ldx,
+// Y = f(X W^T + b) for `rows` rows: row r of X holds `in` floats at x + r ldx,
 // row r of Y receives `out` floats at y + r ldy.
 struct DenseProduct {
   DenseLayer layer;
@@ -55,18 +62,9 @@ struct DenseProduct {
 // One product on the calling thread.
 void denseForward(const DenseProduct& p);
 
-// A block of one product's result that one task computed: rows [row0, row1),
-// columns [col0, col1).
-struct DenseBlock {
-  std::size_t product;
-  int row0, row1, col0, col1;
-};
-
 // The products, split among the threads of `pool` in one job (one wait for
-// all of them). After each block, then(block) runs on the thread that
-// computed it, while the block is still in its cache.
-template <std::size_t N, class Then>
-void denseForward(ThreadPool& pool, const std::array<DenseProduct, N>& products, const Then& then);
+// all of them).
+void denseForward(ThreadPool& pool, std::span<const DenseProduct> products);
 
 // The kernels there are. Generic is the build for every processor.
 enum class DenseIsa { Generic, Avx2, Avx512 };
@@ -79,21 +77,5 @@ bool denseSupported(DenseIsa isa);
 // change, when the processor lacks it. Not to be called while products run.
 DenseIsa denseIsa();
 bool denseUse(DenseIsa isa);
-
-// ---------------------------------------------------------------------------
-
-namespace detail {
-using DenseThen = void (*)(const void* then, const DenseBlock& block);
-void denseShared(ThreadPool& pool, const DenseProduct* products, std::size_t count, DenseThen call,
-                 const void* then);
-}  // namespace detail
-
-template <std::size_t N, class Then>
-void denseForward(ThreadPool& pool, const std::array<DenseProduct, N>& products, const Then& then) {
-  static_assert(N >= 1 && N <= 4, "one job takes up to four products");
-  detail::denseShared(
-      pool, products.data(), N,
-      [](const void* f, const DenseBlock& block) { (*static_cast<const Then*>(f))(block); }, &then);
-}
 
 }  // namespace ostrel::encoder

@@ -1,9 +1,10 @@
 // The dense kernel on every instruction set this processor has, over shapes
 // that reach each remainder path: against the same sums in plain code (with
-// fused multiply-adds, in the same order, bit for bit), and the columns
-// beside the result untouched.
+// fused multiply-adds, in the same order, bit for bit), with each
+// activation, and the columns beside the result untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -61,9 +62,10 @@ TEST(BertDense, MatchesPlainProduct) {
     packPanels(w.data(), s.in, 1, s.out, s.in, panels.data());
     for (DenseIsa isa : {DenseIsa::Generic, DenseIsa::Avx2, DenseIsa::Avx512}) {
       if (!denseUse(isa)) continue;
-      for (bool bias : {true, false}) {
+      for (auto [bias, f] : {std::pair{true, DenseActivation::None}, {false, DenseActivation::None},
+                             {true, DenseActivation::Gelu}, {true, DenseActivation::Relu}}) {
         std::vector<float> y(static_cast<std::size_t>(s.rows) * ldy, 1234.5f);
-        denseForward({{panels.data(), bias ? b.data() : nullptr, s.out, s.in}, x.data(), ldx, s.rows, y.data(), ldy});
+        denseForward({{panels.data(), bias ? b.data() : nullptr, s.out, s.in, f}, x.data(), ldx, s.rows, y.data(), ldy});
         for (int r = 0; r < s.rows; ++r) {
           for (int o = 0; o < s.out; ++o) {
             float fused = bias ? b[o] : 0.0f;
@@ -73,15 +75,27 @@ TEST(BertDense, MatchesPlainProduct) {
               fused = std::fma(xv, wv, fused);
               exact += double(xv) * wv;
             }
+            if (f == DenseActivation::Relu) {
+              fused = std::max(fused, 0.0f);
+              exact = std::max(exact, 0.0);
+            } else if (f == DenseActivation::Gelu) {
+              const auto gelu = [](double v) {
+                return 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v)));
+              };
+              exact = gelu(isa == DenseIsa::Generic ? exact : fused);
+            }
             const float got = y[r * ldy + o];
             const auto where = [&] {
               return "isa " + std::to_string(int(isa)) + " shape " + std::to_string(s.rows) + "x" +
                      std::to_string(s.out) + "x" + std::to_string(s.in) + " at " + std::to_string(r) + "," +
                      std::to_string(o);
             };
-            // The generic build multiplies and adds apart.
+            // The generic build multiplies and adds apart; GELU's tanh is an
+            // approximation good to a few units in the last place.
             if (isa == DenseIsa::Generic)
               ASSERT_NEAR(got, exact, 1e-4) << where();
+            else if (f == DenseActivation::Gelu)
+              ASSERT_NEAR(got, exact, 1e-6 * std::max(1.0, std::abs(exact))) << where();
             else
               ASSERT_EQ(got, fused) << where();
           }

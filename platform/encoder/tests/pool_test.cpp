@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -124,9 +123,9 @@ TEST(ThreadPool, IdleWorkersSleep) {
   EXPECT_LT(cpu() - cpu0, 0.25 * wall) << "wall " << wall << " s";
 }
 
-// Products shared among threads: the blocks that then() sees cover each
-// element of each product once, and the values equal the one-thread result
-// bit for bit, whatever the number of threads.
+// Products shared among threads, several in one job: each writes all of
+// its rows and nothing beside them, and the values equal the one-thread
+// result bit for bit, whatever the number of threads.
 TEST(ThreadPool, SharedProductEqualsOneThread) {
   struct Shape {
     int rows, out, in;
@@ -145,33 +144,20 @@ TEST(ThreadPool, SharedProductEqualsOneThread) {
       for (auto* v : {&w, &b, &x})
         for (float& e : *v) e = dist(rng);
       packPanels(w.data(), s.in, 1, s.out, s.in, panels.data());
-      std::vector<float> want(static_cast<std::size_t>(s.rows) * s.out), got(want.size(), NAN),
-          other(want.size(), NAN);
-      const DenseLayer layer{panels.data(), b.data(), s.out, s.in};
-      denseForward({layer, x.data(), s.in, s.rows, want.data(), s.out});
-      // Two products in one job, as the encoder runs them.
-      std::vector<int> seen(want.size() * 2);
-      std::mutex mu;
-      denseForward(pool,
-                   std::array{DenseProduct{layer, x.data(), s.in, s.rows, got.data(), s.out},
-                              DenseProduct{layer, x.data(), s.in, s.rows, other.data(), s.out}},
-                   [&](const DenseBlock& block) {
-                     ASSERT_LT(block.product, 2u);
-                     ASSERT_LE(0, block.row0);
-                     ASSERT_LT(block.row0, block.row1);
-                     ASSERT_LE(block.row1, s.rows);
-                     ASSERT_LE(0, block.col0);
-                     ASSERT_LT(block.col0, block.col1);
-                     ASSERT_LE(block.col1, s.out);
-                     std::lock_guard<std::mutex> lock(mu);
-                     for (int r = block.row0; r < block.row1; ++r)
-                       for (int c = block.col0; c < block.col1; ++c) ++seen[block.product * want.size() + r * s.out + c];
-                   });
+      const int ldy = s.out + 3;
+      const std::size_t size = static_cast<std::size_t>(s.rows) * ldy;
+      std::vector<float> want(size, 0.0f), got(size, NAN), other(size, NAN);
+      const DenseLayer layer{panels.data(), b.data(), s.out, s.in, DenseActivation::Gelu};
+      denseForward({layer, x.data(), s.in, s.rows, want.data(), ldy});
+      denseForward(pool, std::array{DenseProduct{layer, x.data(), s.in, s.rows, got.data(), ldy},
+                                    DenseProduct{layer, x.data(), s.in, s.rows, other.data(), ldy}});
       const std::string what = "threads " + std::to_string(threads) + " shape " + std::to_string(s.rows) + "x" +
                                std::to_string(s.out) + "x" + std::to_string(s.in);
-      ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << what;
-      ASSERT_EQ(std::memcmp(other.data(), want.data(), want.size() * sizeof(float)), 0) << what;
-      ASSERT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(seen.size())) << what;
+      for (int r = 0; r < s.rows; ++r) {
+        ASSERT_EQ(std::memcmp(&got[r * ldy], &want[r * ldy], s.out * sizeof(float)), 0) << what << " row " << r;
+        ASSERT_EQ(std::memcmp(&other[r * ldy], &want[r * ldy], s.out * sizeof(float)), 0) << what << " row " << r;
+        for (int c = s.out; c < ldy; ++c) ASSERT_TRUE(std::isnan(got[r * ldy + c]) && std::isnan(other[r * ldy + c]));
+      }
     }
   }
 }
