@@ -68,7 +68,9 @@ class Scratch {
  public:
   Rows get(int slot, int rows, int cols) {
     const std::ptrdiff_t ld = rowStride(cols);
-    return {buffers_[slot].get(static_cast<std::size_t>(std::max(rows, 1)) * ld), rows, cols, ld};
+    // Room for a whole batch at once: a buffer that grew batch by batch
+    // would fault in fresh pages each time.
+    return {buffers_[slot].get(static_cast<std::size_t>(std::max(rows, kBatchTokens)) * ld), rows, cols, ld};
   }
 
  private:

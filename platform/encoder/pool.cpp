@@ -2,24 +2,31 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #ifdef __linux__
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace ostrel::encoder {
 namespace {
 
-// A thread with nothing to do (a worker between jobs, run() waiting for the
-// last tasks) first polls for a short while, since an encoding runs its jobs
-// close one after another and waking a sleeping thread takes a while; then
-// it sleeps. It polls by yielding its processor: on an idle machine that
-// returns at once, while on a busy one it hands the processor to another
-// process, and a poll that lost its processor for longer than kPollTime
-// ends at once. So no thread keeps a processor from work.
-constexpr auto kPollTime = std::chrono::microseconds(50);
-constexpr int kPauses = 64;  // the first polls, before yielding
+// Idle workers sleep: they look for a job a few dozen times (about a
+// microsecond) after their last task, then wait on a futex. Polling for
+// longer gains little, since the caller starts each job's tasks itself and
+// the workers join as they wake, and on a busy machine a polling thread takes
+// a processor from the work.
+//
+// The caller, once no task is left to claim, waits for the tasks that are
+// still running: it polls for up to kFinishPoll, the time those take at most
+// unless their thread lost its processor, then sleeps. (A thread woken from
+// sleep on a busy machine may wait a whole time slice for its processor.)
+constexpr int kPauses = 64;
+constexpr auto kFinishPoll = std::chrono::microseconds(200);
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,19 +34,43 @@ inline void relax() {
 #endif
 }
 
-// Polls `ready` for up to kPollTime; true once it holds.
+// Polls `ready` kPauses times, then for up to `time`; true once it holds.
 template <class Ready>
-bool poll(const Ready& ready) {
+bool poll(const Ready& ready, std::chrono::microseconds time) {
   for (int n = 0; n < kPauses; ++n) {
     if (ready()) return true;
     relax();
   }
-  const auto until = std::chrono::steady_clock::now() + kPollTime;
+  if (time.count() == 0) return false;
+  const auto until = std::chrono::steady_clock::now() + time;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
+    for (int n = 0; n < 16; ++n) relax();
   }
   return true;
+}
+
+// Sleeps while `a` holds `value` (or until woken); wakes the threads that
+// sleep on `a`. On Linux straight on the futex: the standard library's wait
+// first yields the processor a few times, which on a busy machine can each
+// cost a time slice.
+template <class T>
+void sleepWhile(std::atomic<T>& a, T value) {
+#ifdef __linux__
+  static_assert(sizeof(std::atomic<T>) == sizeof(int));
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&a), FUTEX_WAIT_PRIVATE, static_cast<int>(value), nullptr, nullptr, 0);
+#else
+  a.wait(value);
+#endif
+}
+
+template <class T>
+void wake(std::atomic<T>& a) {
+#ifdef __linux__
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&a), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+#else
+  a.notify_all();
+#endif
 }
 
 // The processors this process may run on (its affinity mask can hold fewer
@@ -66,7 +97,7 @@ ThreadPool::ThreadPool(int threads) {
 ThreadPool::~ThreadPool() {
   stop_.store(true);
   jobs_.fetch_add(1);
-  jobs_.notify_all();
+  wake(jobs_);
   for (std::thread& t : workers_) t.join();
 }
 
@@ -86,13 +117,13 @@ void ThreadPool::runTasks(int tasks, Call call, const void* fn) {
   unfinished_.store(tasks, std::memory_order_relaxed);
   unclaimed_.store(tasks, std::memory_order_release);  // publishes the job
   jobs_.fetch_add(1);
-  if (sleepers_.load() > 0) jobs_.notify_all();
+  if (sleepers_.load() > 0) wake(jobs_);
   claimTasks();
   // The remaining tasks are running on workers: wait for them.
   const auto done = [this] { return unfinished_.load(std::memory_order_acquire) <= 0; };
-  if (!poll(done)) {
+  if (!poll(done, kFinishPoll)) {
     waiting_.store(true);
-    for (int left; (left = unfinished_.load()) > 0;) unfinished_.wait(left);
+    for (int left; (left = unfinished_.load()) > 0;) sleepWhile(unfinished_, left);
     waiting_.store(false, std::memory_order_relaxed);
   }
   busy_.store(false, std::memory_order_release);
@@ -107,7 +138,7 @@ void ThreadPool::claimTasks() {
     call_(fn_, tasks_ - left);
     // The last task wakes run() if it went to sleep (both sides order their
     // write before their read, so one of them sees the other's).
-    if (unfinished_.fetch_sub(1) == 1 && waiting_.load()) unfinished_.notify_one();
+    if (unfinished_.fetch_sub(1) == 1 && waiting_.load()) wake(unfinished_);
   }
 }
 
@@ -118,9 +149,9 @@ void ThreadPool::workerLoop() {
     const unsigned seen = jobs_.load(std::memory_order_acquire);
     if (stop_.load()) return;
     claimTasks();
-    if (!poll([&] { return jobs_.load(std::memory_order_acquire) != seen; })) {
+    if (!poll([&] { return jobs_.load(std::memory_order_acquire) != seen; }, std::chrono::microseconds(0))) {
       ++sleepers_;  // before the last look at `jobs_`: run() then sees a sleeper, or we see its job
-      jobs_.wait(seen);
+      for (; jobs_.load() == seen;) sleepWhile(jobs_, seen);
       --sleepers_;
     }
   }

@@ -1,9 +1,12 @@
 // Benchmark driver:
-//   ostrel_encoder_bench MODEL_DIR WEIGHT_STEM SENTENCES [--isa NAME] [--ids|--vectors|--repeat N]
+//   ostrel_encoder_bench MODEL_DIR WEIGHT_STEM SENTENCES [--isa NAME] [--ids|--vectors|--kernel|--repeat N]
 // Reads a model directory and its raw weight dump (tests/fixtures/make_fixtures.py
 // --real-size), then for the sentences (one per line):
 //   --ids      prints each sentence's token ids, one line each;
 //   --vectors  prints each sentence's embedding, one line each;
+//   --kernel   times the dense kernel alone on the calling thread, over the
+//              first layer's intermediate weights and 256 rows, the rate
+//              that bounds the encoder's;
 //   otherwise  encodes all sentences N times (default 10), in one call as the
 //              embedding tool does, and prints the time of the fastest and
 //              the median pass, with the arithmetic rate of the median.
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "Usage: ostrel_encoder_bench MODEL_DIR WEIGHT_STEM SENTENCES [--isa NAME] "
-                 "[--ids|--vectors|--repeat N]\n");
+                 "[--ids|--vectors|--kernel|--repeat N]\n");
     return 1;
   }
   std::vector<std::string> args(argv + 4, argv + argc);
@@ -96,6 +99,24 @@ int main(int argc, char** argv) {
       line.back() = '\n';
       std::fputs(line.c_str(), stdout);
     }
+    return 0;
+  }
+  if (mode == "--kernel") {
+    const BertConfig& c = model.config;
+    const int rows = 256;
+    std::vector<float> x(static_cast<std::size_t>(rows) * c.hiddenSize), y(static_cast<std::size_t>(rows) * c.intermediateSize);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+    const DenseProduct p{{model.weights.layers.at(0).interW, model.weights.layers[0].interB, c.intermediateSize,
+                          c.hiddenSize}, x.data(), c.hiddenSize, rows, y.data(), c.intermediateSize};
+    const double work = 2.0 * rows * c.hiddenSize * c.intermediateSize;
+    double best = 1e30;
+    for (int r = 0; r < 50; ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      denseForward(p);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("dense kernel (%s) alone, %d rows x %d -> %d: %.1f GFLOP/s\n", isaName(denseIsa()), rows,
+                c.hiddenSize, c.intermediateSize, work / best / 1e9);
     return 0;
   }
   const int repeat = mode == "--repeat" && args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 10;

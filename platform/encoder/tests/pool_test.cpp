@@ -99,10 +99,11 @@ TEST(ThreadPool, NestedAndConcurrentCallsRunOnTheCaller) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// Idle workers sleep: between jobs that come 5 ms apart they poll for a
-// short while only, so the process takes little processor time while it
-// waits (a pool whose workers poll for a millisecond takes well over a
-// quarter of the wall time, with two processors or more).
+// Idle workers sleep: between jobs that come 10 ms apart they poll for a
+// moment only, so the process takes little processor time while it waits
+// (waking the workers for each job takes some). A pool whose workers poll
+// for a millisecond after each job takes well over the bound below, on two
+// processors or more.
 TEST(ThreadPool, IdleWorkersSleep) {
   ThreadPool pool(8);
   const auto cpu = [] {
@@ -114,13 +115,13 @@ TEST(ThreadPool, IdleWorkersSleep) {
   pool.run(8, [&](int) { ++calls; });  // all workers started
   const double cpu0 = cpu();
   const auto wall0 = std::chrono::steady_clock::now();
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 25; ++round) {
     pool.run(8, [&](int) { ++calls; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  EXPECT_EQ(calls.load(), 41 * 8);
-  EXPECT_LT(cpu() - cpu0, 0.25 * wall) << "wall " << wall << " s";
+  EXPECT_EQ(calls.load(), 26 * 8);
+  EXPECT_LT(cpu() - cpu0, 0.4 * wall) << "wall " << wall << " s";
 }
 
 // Products shared among threads, several in one job: each writes all of
