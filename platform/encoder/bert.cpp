@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -61,6 +62,8 @@ struct Rows {
   float* row(int r) const { return data + r * ld; }
 };
 
+enum Slot { kX, kQ, kK, kV, kCtx, kA, kMid, kFirst, kFirstQ, kFirstCtx, kFirstA, kFirstMid, kPooled, kSlots };
+
 // Scratch memory of one thread's encodings, kept from one call to the next
 // so that a run of batches does not allocate and fault in fresh pages for
 // every one.
@@ -74,10 +77,8 @@ class Scratch {
   }
 
  private:
-  Buffer buffers_[14];
+  Buffer buffers_[kSlots];
 };
-
-enum Slot { kX, kQ, kK, kV, kCtx, kA, kMid, kFirst, kFirstQ, kFirstCtx, kFirstA, kFirstMid, kPooled };
 
 // Normalises row x over its h features, then scales and shifts each feature.
 void layerNorm(float* x, int h, const float* weight, const float* bias) {
@@ -151,7 +152,7 @@ void attend(ThreadPool& pool, const std::vector<int>& start, const Rows& q, cons
   std::vector<int> first{0};  // the first task of each text
   for (int s = 0; s < texts; ++s)
     first.push_back(first.back() + heads * ((queries(s) + chunk(s) - 1) / chunk(s)));
-  pool.run(first.back(), [&](int task) {
+  const auto attendTask = [&](int task) {
     const int s = static_cast<int>(std::upper_bound(first.begin(), first.end(), task) - first.begin()) - 1;
     const int head = (task - first[s]) % heads, run = (task - first[s]) / heads;
     const int n = start[s + 1] - start[s], i0 = run * chunk(s), i1 = std::min(queries(s), i0 + chunk(s));
@@ -171,8 +172,18 @@ void attend(ThreadPool& pool, const std::vector<int>& start, const Rows& q, cons
       p /= p.sum();
     }
     denseForward({{values, nullptr, d, n}, scores, lds, i1 - i0, ctx.row(query(s, i0)) + col, ctx.ld});
+  };
+  std::atomic<bool> outOfMemory{false};  // (a task must not throw: the caller throws for it)
+  pool.run(first.back(), [&](int task) {
+    try {
+      attendTask(task);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
   });
+  if (outOfMemory) throw std::bad_alloc();
 }
+
 
 }  // namespace
 
@@ -245,14 +256,24 @@ std::vector<Encoding> TextEncoder::encode(std::span<const std::string_view> text
               std::to_string(c.vocabSize);
       continue;
     }
-    if (batch.texts() > 0 && batch.start.back() + n > kBatchTokens) {
-      forward(batch, out);
-      batch.clear();
-    }
+    if (batch.texts() > 0 && batch.start.back() + n > kBatchTokens) run(batch, out);
     batch.add(i, ids);
   }
-  if (batch.texts() > 0) forward(batch, out);
+  run(batch, out);
   return out;
+}
+
+void TextEncoder::run(Batch& batch, std::vector<Encoding>& out) const {
+  if (batch.texts() == 0) return;
+  try {
+    forward(batch, out);
+  } catch (const std::bad_alloc&) {
+    for (std::size_t index : batch.text) {
+      out[index] = Encoding{};
+      out[index].error = "out of memory";
+    }
+  }
+  batch.clear();
 }
 
 void TextEncoder::forward(const Batch& batch, std::vector<Encoding>& out) const {

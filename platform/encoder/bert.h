@@ -74,6 +74,9 @@ class TextEncoder {
 
  private:
   struct Batch;
+  // Encodes the batch's texts into their places in `out` (each fails with
+  // "out of memory" when the memory runs out), then empties the batch.
+  void run(Batch& batch, std::vector<Encoding>& out) const;
   void forward(const Batch& batch, std::vector<Encoding>& out) const;
 
   Vocab vocab_;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <ctime>
 #include <random>
 #include <thread>
@@ -17,6 +19,23 @@
 #include "platform/encoder/dense.h"
 #include "platform/encoder/pool.h"
 #include "platform/encoder/tests/bert_raw.h"
+
+// The encoder's scratch memory comes from the aligned operator new[]: this
+// one fails for blocks above `failAlignedAbove` (0: never), as when the
+// memory runs out.
+namespace {
+std::atomic<std::size_t> failAlignedAbove{0};
+}  // namespace
+
+void* operator new[](std::size_t size, std::align_val_t align) {
+  const std::size_t limit = failAlignedAbove.load();
+  const std::size_t a = static_cast<std::size_t>(align);
+  void* p = limit != 0 && size > limit ? nullptr : std::aligned_alloc(a, (size + a - 1) / a * a);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace ostrel::encoder {
 namespace {
@@ -165,10 +184,10 @@ TEST(ThreadPool, SharedProductEqualsOneThread) {
 
 // A model with random weights, large enough for its products and attention
 // to be shared among threads.
-testing::RawModel randomModel() {
+testing::RawModel randomModel(int maxPositions = 128) {
   testing::RawModel m;
   m.config = {.vocabSize = 8, .hiddenSize = 128, .numLayers = 2, .numHeads = 4, .intermediateSize = 512,
-              .maxPositions = 128, .typeVocabSize = 2, .activation = Activation::Gelu};
+              .maxPositions = maxPositions, .typeVocabSize = 2, .activation = Activation::Gelu};
   m.vocab = {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"the", 4}, {"cat", 5}, {"sat", 6}, {".", 7}};
   std::mt19937 rng(5);
   m.place([&](const std::string& name, std::uint64_t numel) {
@@ -229,6 +248,31 @@ TEST(ThreadPool, SharedEncodingEqualsOneThread) {
     ASSERT_TRUE(all[i].ok) << all[i].error;
     EXPECT_EQ(std::memcmp(all[i].embedding.data(), each[i].data(), each[i].size() * sizeof(float)), 0) << i;
   }
+}
+
+// Running out of memory fails the texts of the pass that needed it, each
+// with its own error, and the texts before and after it are encoded.
+TEST(BertMemory, RunningOutFailsTheTextsOfOnePass) {
+  const testing::RawModel model = randomModel(8192);
+  const TextEncoder encoder = model.encoder();
+  std::string longText;
+  for (int i = 0; i < 4000; ++i) longText += "the ";
+  const std::vector<std::string_view> texts = {"the cat sat.", longText, "the cat.", "sat"};
+  // The long text's activations take blocks of 2 MiB, a short text's less
+  // (and no text as long came before in this process).
+  failAlignedAbove = 1 << 20;
+  const std::vector<Encoding> got = encoder.encode(texts);
+  failAlignedAbove = 0;
+  const std::vector<Encoding> want = encoder.encode(texts);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[1].ok);
+  EXPECT_EQ(got[1].error, "out of memory");
+  EXPECT_TRUE(got[1].embedding.empty());
+  for (std::size_t i : {0, 2, 3}) {
+    ASSERT_TRUE(got[i].ok) << got[i].error;
+    EXPECT_EQ(got[i].embedding, want[i].embedding) << i;
+  }
+  ASSERT_TRUE(want[1].ok) << want[1].error;  // with the memory there, the long text encodes
 }
 
 }  // namespace
