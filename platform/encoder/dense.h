@@ -8,9 +8,9 @@
 // front to back. The converted model file stores the weights in this form.
 //
 // Every value of Y is b, then x[0] w[0], x[1] w[1], ... added in this order
-// (with fused multiply-adds where the processor has them), then the
-// activation, whatever the instruction set's width, the blocking or the
-// threads: a row of Y depends on its own row of X only.
+// (with fused multiply-adds in an optimised build for a processor that has
+// them), then the activation, whatever the instruction set's width, the
+// blocking or the threads: a row of Y depends on its own row of X only.
 #pragma once
 
 #include <cstddef>
