@@ -111,19 +111,13 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
   // that fails leaves nothing behind.
   std::string records;  // the records so far, separated by ","
   bool any = false, encodable = true;
-  std::vector<float> vector;
-  for (const auto& sentence : sentences) {
-    std::string_view trimmed = trimWhiteSpace(sentence.text);
-    if (trimmed.empty()) continue;
+  const auto fail = [&](const char* cause) { std::fprintf(err, "Failed to encode sentence: %s\n", cause); };
+  const auto add = [&](std::string_view text, const std::vector<float>& vector) {
     try {
-      if (!model->encode(trimmed, vector, error)) {
-        std::fprintf(err, "Failed to encode sentence: %s\n", error.c_str());
-        continue;
-      }
       json::Writer w;
       w.beginObject();
       w.key("text");
-      w.string(trimmed);
+      w.string(text);
       w.key("vector");
       w.beginArray();
       for (float v : vector) w.number(static_cast<double>(v));
@@ -136,7 +130,49 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
       records += record;
       any = true;
     } catch (const std::bad_alloc&) {
-      std::fprintf(err, "Failed to encode sentence: %s\n", kNoMemory);
+      fail(kNoMemory);
+    }
+  };
+
+  // Every sentence is known before the first is encoded: they are encoded
+  // together, several to a pass over the model's weights. Should memory run
+  // out before the encoder can answer for each text, they are encoded one
+  // at a time instead.
+  std::vector<std::string_view> texts;
+  std::vector<encoder::Encoding> encodings;
+  bool together = true;
+  try {
+    texts.reserve(sentences.size());
+    for (const auto& sentence : sentences) {
+      std::string_view trimmed = trimWhiteSpace(sentence.text);
+      if (!trimmed.empty()) texts.push_back(trimmed);
+    }
+    encodings = model->encode(texts);
+  } catch (const std::bad_alloc&) {
+    together = false;
+  }
+  if (together) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (encodings[i].ok) {
+        add(texts[i], encodings[i].embedding);
+      } else {
+        fail(encodings[i].error.c_str());
+      }
+    }
+  } else {
+    std::vector<float> vector;
+    for (const auto& sentence : sentences) {
+      std::string_view trimmed = trimWhiteSpace(sentence.text);
+      if (trimmed.empty()) continue;
+      try {
+        if (model->encode(trimmed, vector, error)) {
+          add(trimmed, vector);
+        } else {
+          fail(error.c_str());
+        }
+      } catch (const std::bad_alloc&) {
+        fail(kNoMemory);
+      }
     }
   }
   if (!encodable) return 0;  // the JSON encoding failed: nothing is written

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <new>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,118 +13,179 @@
 #include "platform/encoder/pool.h"
 #include "platform/encoder/wordpiece.h"
 
+// The forward pass runs over a batch of texts at once: their tokens are the
+// rows of one matrix (one token per row, the texts one after another), so
+// that each dense product reads a layer's weights once for all of them.
+// Attention stays within each text. Every row starts on a cache line, so a
+// row's values do not depend on where in a batch it stands.
+
 namespace ostrel::encoder {
 namespace {
 
 constexpr float kNormEps = 1e-5f;  // every layer normalisation, whatever the configuration says
-constexpr int kColumnGroup = 8;   // token columns are padded to a multiple of this
+// Tokens of consecutive texts that share one pass over the weights: enough
+// that the weights are read a few times per pass at most, few enough that
+// the activations stay small (a text longer than this goes alone).
+constexpr int kBatchTokens = 256;
+// The failure of a text whose pass ran out of memory.
+constexpr const char* kNoMemory = "cannot allocate memory";
 
-// Activations are [features][columns] row-major: one token per column, the
-// columns padded with zeros up to a multiple of kColumnGroup so that the dense
-// kernel works on whole vectors of tokens. Only the first `n` columns are real.
-using Act = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ActMap = Eigen::Map<Act>;
-using ConstVec = Eigen::Map<const Eigen::VectorXf>;
+constexpr int kRowAlign = 16;  // floats: rows start on 64-byte lines
 
-int paddedColumns(int n) {
-  return n == 1 ? 1 : (n + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
-}
+std::ptrdiff_t rowStride(int cols) { return (cols + kRowAlign - 1) / kRowAlign * kRowAlign; }
 
-// Scratch memory of one thread's encodings, kept from one call to the next
-// so that a run of sentences does not allocate and fault in fresh pages for
-// every one. Each buffer is a view of a vector that only grows.
-class Scratch {
+using Array = Eigen::Map<Eigen::ArrayXf, Eigen::Aligned64>;
+using ConstArray = Eigen::Map<const Eigen::ArrayXf>;
+
+// A float buffer on 64-byte lines that only grows.
+class Buffer {
  public:
-  ActMap get(int slot, int rows, int cols) {
-    std::vector<float>& v = buffers_[slot];
-    const std::size_t size = static_cast<std::size_t>(rows) * cols;
-    if (v.size() < size) v.resize(size);
-    return ActMap(v.data(), rows, cols);
+  float* get(std::size_t n) {
+    if (n > size_) {
+      data_.reset(static_cast<float*>(::operator new[](n * sizeof(float), std::align_val_t(64))));
+      size_ = n;
+    }
+    return data_.get();
   }
 
  private:
-  std::vector<float> buffers_[9];
+  struct Free {
+    void operator()(float* p) const { ::operator delete[](p, std::align_val_t(64)); }
+  };
+  std::unique_ptr<float[], Free> data_;
+  std::size_t size_ = 0;
 };
 
-enum Slot { kX, kFirst, kQ, kK, kV, kCtx, kA, kMid, kPooled };
+// Rows of `cols` floats, `ld` apart.
+struct Rows {
+  float* data;
+  int rows, cols;
+  std::ptrdiff_t ld;
+  float* row(int r) const { return data + r * ld; }
+};
 
-// Normalises each of the first n columns of x over its features, then scales
-// and shifts each feature.
-void layerNorm(ActMap& x, int n, const float* weight, const float* bias) {
-  const int h = static_cast<int>(x.rows());
-  auto cols = x.leftCols(n);
-  const Eigen::RowVectorXf mean = cols.colwise().sum() / static_cast<float>(h);
-  cols.rowwise() -= mean;
-  const Eigen::RowVectorXf inv =
-      ((cols.array().square().colwise().sum() / static_cast<float>(h)) + kNormEps).rsqrt();
-  for (int f = 0; f < h; ++f)
-    cols.row(f) = (cols.row(f).array() * inv.array() * weight[f] + bias[f]).matrix();
-}
+enum Slot { kX, kQ, kK, kV, kCtx, kA, kMid, kFirst, kFirstQ, kFirstCtx, kFirstA, kFirstMid, kPooled, kSlots };
 
-// Over the padding columns too: one contiguous run vectorises best.
-void activate(ActMap& x, Activation act) {
-  auto a = x.array();
-  if (act == Activation::Relu) {
-    a = a.max(0.0f);
-  } else {
-    const float k = 0.7978845608028654f;  // sqrt(2/pi)
-    a = 0.5f * a * (1.0f + (k * (a + 0.044715f * a.cube())).tanh());
+// Scratch memory of one thread's encodings, kept from one call to the next
+// so that a run of batches does not allocate and fault in fresh pages for
+// every one.
+class Scratch {
+ public:
+  Rows get(int slot, int rows, int cols) {
+    const std::ptrdiff_t ld = rowStride(cols);
+    // Room for a whole batch at once: a buffer that grew batch by batch
+    // would fault in fresh pages each time.
+    return {buffers_[slot].get(static_cast<std::size_t>(std::max(rows, kBatchTokens)) * ld), rows, cols, ld};
   }
+
+ private:
+  Buffer buffers_[kSlots];
+};
+
+// Normalises row x over its h features, then scales and shifts each feature.
+void layerNorm(float* x, int h, const float* weight, const float* bias) {
+  Array v(x, h);
+  const float mean = v.sum() / static_cast<float>(h);
+  v -= mean;
+  const float inv = 1.0f / std::sqrt(v.square().sum() / static_cast<float>(h) + kNormEps);
+  v = v * inv * ConstArray(weight, h) + ConstArray(bias, h);
 }
 
-// y = W x + b over all columns of x, W [out][in] row-major.
-DenseProduct product(const float* w, const float* b, const ActMap& x, ActMap& y) {
-  return {w, b, static_cast<int>(y.rows()), static_cast<int>(x.rows()), x.data(), static_cast<int>(x.cols()),
-          y.data()};
-}
-
-// The products, their rows shared among the pool's threads; with `act`, each
-// thread then activates its rows.
-template <std::size_t N>
-void dense(ThreadPool& pool, const std::array<DenseProduct, N>& products,
-           std::optional<Activation> act = std::nullopt) {
-  denseForward(pool, products, [&](std::size_t i, int first, int rows) {
-    if (!act) return;
-    const DenseProduct& p = products[i];
-    ActMap part(p.y + static_cast<std::ptrdiff_t>(first) * p.cols, rows, p.cols);
-    activate(part, *act);
+// Calls f(r) for every row r < rows, runs of rows shared among the pool's
+// threads.
+template <class F>
+void eachRow(ThreadPool& pool, int rows, const F& f) {
+  constexpr int kRun = 32;
+  pool.run((rows + kRun - 1) / kRun, [&](int run) {
+    for (int r = run * kRun; r < std::min(rows, (run + 1) * kRun); ++r) f(r);
   });
 }
 
-// Multi-head self-attention of the first nq columns of q over the first n
-// columns of k and v; the context goes to ctx (shaped like q). The heads are
-// shared among the pool's threads when there is enough work for it.
-void attend(ThreadPool& pool, const ActMap& q, int nq, const ActMap& k, const ActMap& v, int n,
-            int heads, ActMap& ctx) {
-  const int h = static_cast<int>(q.rows()), d = h / heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  ctx.setZero();
-  // A task must not throw: memory running out in one (its scores, or the
-  // products' workspace) is thrown here once all have returned.
-  std::atomic<bool> outOfMemory{false};
-  const auto attendHead = [&](int head) {
-    try {
-      const int r = head * d;
-      Eigen::MatrixXf scores(n, nq);  // (key j, query i); softmax down each column
-      scores.noalias() = k.block(r, 0, d, n).transpose() * q.block(r, 0, d, nq);
-      for (int i = 0; i < nq; ++i) {
-        auto col = scores.col(i).array();
-        col = ((col - col.maxCoeff()) * scale).exp();
-        col /= col.sum();
-      }
-      ctx.block(r, 0, d, nq).noalias() = v.block(r, 0, d, n) * scores;
-    } catch (const std::bad_alloc&) {
-      outOfMemory.store(true, std::memory_order_relaxed);
-    }
-  };
-  constexpr long long kMinSharedWork = 64 * 1024;  // multiply-adds of both products
-  if (2LL * n * nq * h >= kMinSharedWork) {
-    pool.run(heads, attendHead);
-  } else {
-    for (int head = 0; head < heads; ++head) attendHead(head);
-  }
-  if (outOfMemory.load(std::memory_order_relaxed)) throw std::bad_alloc();
+// x = layerNorm(x + a) for every row.
+void addNorm(ThreadPool& pool, const Rows& x, const Rows& a, const float* weight, const float* bias) {
+  eachRow(pool, x.rows, [&](int r) {
+    Array(x.row(r), x.cols) += Array(a.row(r), a.cols);
+    layerNorm(x.row(r), x.cols, weight, bias);
+  });
 }
+
+DenseProduct product(const float* w, const float* b, const Rows& x, const Rows& y,
+                     DenseActivation f = DenseActivation::None) {
+  return {{w, b, y.cols, x.cols, f}, x.data, x.ld, x.rows, y.data, y.ld};
+}
+
+}  // namespace
+
+// Texts of one pass: the token ids of each, one after another.
+struct TextEncoder::Batch {
+  std::vector<std::size_t> text;  // index into the caller's texts
+  std::vector<int> start{0};      // first row of each text; start.back() is the row count
+  std::vector<std::int32_t> ids;
+
+  int texts() const { return static_cast<int>(text.size()); }
+  int length(int s) const { return start[s + 1] - start[s]; }
+  void add(std::size_t index, const std::vector<std::int32_t>& tokens) {
+    text.push_back(index);
+    ids.insert(ids.end(), tokens.begin(), tokens.end());
+    start.push_back(static_cast<int>(ids.size()));
+  }
+  void clear() {
+    text.clear();
+    start.assign(1, 0);
+    ids.clear();
+  }
+};
+
+namespace {
+
+// Multi-head self-attention of each text of the batch: for text s, queries
+// q.row(query(s, i)) for i < queries(s) over the keys and values of its rows
+// of k and v; the context of query row r goes to ctx.row(r). Each task takes
+// one head of a run of queries of one text, through the dense kernel: the
+// text's keys and values of the head are put in panel form, then
+// scores = Q K^T, softmax, and context = P V.
+template <class Query, class Queries>
+void attend(ThreadPool& pool, const std::vector<int>& start, const Rows& q, const Rows& k, const Rows& v,
+            int heads, const Query& query, const Queries& queries, const Rows& ctx) {
+  const int texts = static_cast<int>(start.size()) - 1, h = q.cols, d = h / heads;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  // Runs of queries whose scores take up to 64K floats.
+  const auto chunk = [&](int s) { return std::max(1, std::min(64, 65536 / (start[s + 1] - start[s]))); };
+  std::vector<int> first{0};  // the first task of each text
+  for (int s = 0; s < texts; ++s)
+    first.push_back(first.back() + heads * ((queries(s) + chunk(s) - 1) / chunk(s)));
+  const auto attendTask = [&](int task) {
+    const int s = static_cast<int>(std::upper_bound(first.begin(), first.end(), task) - first.begin()) - 1;
+    const int head = (task - first[s]) % heads, run = (task - first[s]) / heads;
+    const int n = start[s + 1] - start[s], i0 = run * chunk(s), i1 = std::min(queries(s), i0 + chunk(s));
+    const int col = head * d;
+    thread_local Buffer keyBuf, valueBuf, scoreBuf;
+    float* keys = keyBuf.get(panelFloats(n, d));
+    float* values = valueBuf.get(panelFloats(d, n));
+    const std::ptrdiff_t lds = rowStride(n);
+    float* scores = scoreBuf.get(static_cast<std::size_t>(i1 - i0) * lds);
+    packPanels(k.row(start[s]) + col, k.ld, 1, n, d, keys);    // [key][dim]
+    packPanels(v.row(start[s]) + col, 1, v.ld, d, n, values);  // [dim][key]
+    // (The queries of one run are consecutive rows of q and ctx.)
+    denseForward({{keys, nullptr, n, d}, q.row(query(s, i0)) + col, q.ld, i1 - i0, scores, lds});
+    for (int i = 0; i < i1 - i0; ++i) {
+      Array p(scores + i * lds, n);
+      p = ((p - p.maxCoeff()) * scale).exp();
+      p /= p.sum();
+    }
+    denseForward({{values, nullptr, d, n}, scores, lds, i1 - i0, ctx.row(query(s, i0)) + col, ctx.ld});
+  };
+  std::atomic<bool> outOfMemory{false};  // (a task must not throw: the caller throws for it)
+  pool.run(first.back(), [&](int task) {
+    try {
+      attendTask(task);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+  });
+  if (outOfMemory) throw std::bad_alloc();
+}
+
 
 }  // namespace
 
@@ -162,73 +222,121 @@ bool TextEncoder::tokenize(std::string_view text, std::vector<std::int32_t>& ids
   return true;
 }
 
-bool TextEncoder::encode(std::string_view text, std::vector<float>& embedding,
-                         std::string& error) const {
-  std::vector<std::int32_t> ids;
-  if (!tokenize(text, ids, error)) return false;
+bool TextEncoder::encode(std::string_view text, std::vector<float>& embedding, std::string& error) const {
+  std::vector<Encoding> result = encode(std::span(&text, 1));
+  if (!result[0].ok) {
+    error = std::move(result[0].error);
+    return false;
+  }
+  embedding = std::move(result[0].embedding);
+  return true;
+}
+
+std::vector<Encoding> TextEncoder::encode(std::span<const std::string_view> texts) const {
   const BertConfig& c = config_;
-  const int n = static_cast<int>(ids.size());
-  if (n > c.maxPositions) {
-    error = "input sequence too long: " + std::to_string(n) + " > " + std::to_string(c.maxPositions);
-    return false;
-  }
-  if (c.hiddenSize <= 0 || c.numHeads <= 0 || c.hiddenSize % c.numHeads != 0 ||
-      c.intermediateSize <= 0 || c.typeVocabSize <= 0 ||
-      static_cast<int>(weights_.layers.size()) != c.numLayers) {
-    error = "invalid model configuration";
-    return false;
-  }
-  for (std::int32_t id : ids) {
-    if (id < 0 || id >= c.vocabSize) {
-      error = "token id " + std::to_string(id) + " is outside the model's vocabulary of " +
+  const bool valid = c.hiddenSize > 0 && c.numHeads > 0 && c.hiddenSize % c.numHeads == 0 &&
+                     c.intermediateSize > 0 && c.typeVocabSize > 0 &&
+                     static_cast<int>(weights_.layers.size()) == c.numLayers;
+  std::vector<Encoding> out(texts.size());
+  Batch batch;
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string& error = out[i].error;
+    if (!tokenize(texts[i], ids, error)) continue;
+    const int n = static_cast<int>(ids.size());
+    if (n > c.maxPositions) {
+      error = "input sequence too long: " + std::to_string(n) + " > " + std::to_string(c.maxPositions);
+      continue;
+    }
+    if (!valid) {
+      error = "invalid model configuration";
+      continue;
+    }
+    const auto bad = std::find_if(ids.begin(), ids.end(), [&](std::int32_t id) { return id < 0 || id >= c.vocabSize; });
+    if (bad != ids.end()) {
+      error = "token id " + std::to_string(*bad) + " is outside the model's vocabulary of " +
               std::to_string(c.vocabSize);
-      return false;
+      continue;
+    }
+    if (batch.texts() > 0 && batch.start.back() + n > kBatchTokens) run(batch, out);
+    batch.add(i, ids);
+  }
+  run(batch, out);
+  return out;
+}
+
+void TextEncoder::run(Batch& batch, std::vector<Encoding>& out) const {
+  if (batch.texts() == 0) return;
+  try {
+    forward(batch, out);
+  } catch (const std::bad_alloc&) {
+    // Every text of a pass takes the same scratch memory as the pass (it
+    // is sized for a whole one), so none of them would fit alone either.
+    for (std::size_t index : batch.text) {
+      out[index] = Encoding{};
+      out[index].error = kNoMemory;
     }
   }
+  batch.clear();
+}
 
-  const int h = c.hiddenSize, inter = c.intermediateSize, cols = paddedColumns(n);
+void TextEncoder::forward(const Batch& batch, std::vector<Encoding>& out) const {
+  const BertConfig& c = config_;
   const BertWeights& w = weights_;
+  const int h = c.hiddenSize, inter = c.intermediateSize, rows = batch.start.back(), texts = batch.texts();
+  const DenseActivation activation = c.activation == Activation::Relu ? DenseActivation::Relu : DenseActivation::Gelu;
   thread_local Scratch scratch;
   ThreadPool& pool = ThreadPool::shared();
-  ActMap x = scratch.get(kX, h, cols);
-  x.setZero();
-  for (int j = 0; j < n; ++j)
-    x.col(j) = ConstVec(w.wordEmb + static_cast<std::ptrdiff_t>(ids[j]) * h, h) +
-               ConstVec(w.posEmb + static_cast<std::ptrdiff_t>(j) * h, h) + ConstVec(w.typeEmb, h);
-  layerNorm(x, n, w.embNormW, w.embNormB);
 
-  ActMap first = scratch.get(kFirst, h, 1);
+  const Rows x = scratch.get(kX, rows, h);
+  eachRow(pool, rows, [&](int r) {
+    const int j = r - *(std::upper_bound(batch.start.begin(), batch.start.end(), r) - 1);  // position in its text
+    Array(x.row(r), h) = ConstArray(w.wordEmb + static_cast<std::ptrdiff_t>(batch.ids[r]) * h, h) +
+                         ConstArray(w.posEmb + static_cast<std::ptrdiff_t>(j) * h, h) + ConstArray(w.typeEmb, h);
+    layerNorm(x.row(r), h, w.embNormW, w.embNormB);
+  });
+
+  // Only the first token's state reaches the pooler, so the last layer
+  // computes the queries and everything after attention for the first
+  // token of each text alone: `first` holds those rows.
+  const Rows first = scratch.get(kFirst, texts, h);
+  const Rows k = scratch.get(kK, rows, h), v = scratch.get(kV, rows, h);
+  const auto everyQuery = [&](int s, int i) { return batch.start[s] + i; };
+  const auto everyLength = [&](int s) { return batch.length(s); };
+  const auto firstQuery = [](int s, int) { return s; };
+  const auto oneQuery = [](int) { return 1; };
   for (int l = 0; l < c.numLayers; ++l) {
     const BertLayer& L = w.layers[l];
-    // Only the first token's state reaches the pooler, so the last layer
-    // computes the queries and everything after attention for it alone.
     const bool last = l + 1 == c.numLayers;
-    const int nq = last ? 1 : n, qcols = last ? 1 : cols;
-    if (last) first = x.col(0);
-    ActMap& xq = last ? first : x;
-    ActMap q = scratch.get(kQ, h, qcols), k = scratch.get(kK, h, cols), v = scratch.get(kV, h, cols),
-           ctx = scratch.get(kCtx, h, qcols), a = scratch.get(kA, h, qcols),
-           mid = scratch.get(kMid, inter, qcols);
-    dense(pool, std::array{product(L.queryW, L.queryB, xq, q), product(L.keyW, L.keyB, x, k),
-                           product(L.valueW, L.valueB, x, v)});
-    attend(pool, q, nq, k, v, n, c.numHeads, ctx);
-    dense(pool, std::array{product(L.attnOutW, L.attnOutB, ctx, a)});
-    a += xq;
-    layerNorm(a, nq, L.attnNormW, L.attnNormB);
-    dense(pool, std::array{product(L.interW, L.interB, a, mid)}, c.activation);
-    dense(pool, std::array{product(L.outW, L.outB, mid, xq)});
-    xq += a;
-    layerNorm(xq, nq, L.outNormW, L.outNormB);
-    // Keep the padding columns at zero, so that they stay small and finite.
-    if (!last) x.rightCols(cols - n).setZero();
+    if (last)
+      for (int s = 0; s < texts; ++s) std::copy_n(x.row(batch.start[s]), h, first.row(s));
+    const Rows& xq = last ? first : x;
+    const int nq = xq.rows;
+    const Rows q = scratch.get(last ? kFirstQ : kQ, nq, h), ctx = scratch.get(last ? kFirstCtx : kCtx, nq, h),
+               a = scratch.get(last ? kFirstA : kA, nq, h), mid = scratch.get(last ? kFirstMid : kMid, nq, inter);
+    denseForward(pool, std::array{product(L.queryW, L.queryB, xq, q), product(L.keyW, L.keyB, x, k),
+                                  product(L.valueW, L.valueB, x, v)});
+    if (last)
+      attend(pool, batch.start, q, k, v, c.numHeads, firstQuery, oneQuery, ctx);
+    else
+      attend(pool, batch.start, q, k, v, c.numHeads, everyQuery, everyLength, ctx);
+    denseForward(pool, std::array{product(L.attnOutW, L.attnOutB, ctx, a)});
+    addNorm(pool, a, xq, L.attnNormW, L.attnNormB);
+    denseForward(pool, std::array{product(L.interW, L.interB, a, mid, activation)});
+    denseForward(pool, std::array{product(L.outW, L.outB, mid, xq)});
+    addNorm(pool, xq, a, L.outNormW, L.outNormB);
   }
+  if (c.numLayers == 0)
+    for (int s = 0; s < texts; ++s) std::copy_n(x.row(batch.start[s]), h, first.row(s));
 
-  if (c.numLayers == 0) first = x.col(0);
-  ActMap pooled = scratch.get(kPooled, h, 1);
-  dense(pool, std::array{product(w.poolerW, w.poolerB, first, pooled)});
-  embedding.assign(pooled.data(), pooled.data() + h);
-  for (float& e : embedding) e = std::tanh(e);
-  return true;
+  const Rows pooled = scratch.get(kPooled, texts, h);
+  denseForward(pool, std::array{product(w.poolerW, w.poolerB, first, pooled)});
+  for (int s = 0; s < texts; ++s) {
+    Encoding& e = out[batch.text[s]];
+    e.ok = true;
+    e.embedding.assign(pooled.row(s), pooled.row(s) + h);
+    for (float& value : e.embedding) value = std::tanh(value);
+  }
 }
 
 }  // namespace ostrel::encoder

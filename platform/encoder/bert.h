@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,8 +29,9 @@ struct BertConfig {
   Activation activation = Activation::Gelu;
 };
 
-// Row-major float32 arrays. A dense layer's weight is [out][in], as in the
-// checkpoint; each pointer stays valid while the encoder's storage lives.
+// Float32 arrays; each pointer stays valid while the encoder's storage lives.
+// A dense layer's weight ([out][in] in the checkpoint) is in the panel form
+// of dense.h; the embedding tables and the other vectors are row-major.
 struct BertLayer {
   const float *queryW, *queryB, *keyW, *keyB, *valueW, *valueB;
   const float *attnOutW, *attnOutB, *attnNormW, *attnNormB;
@@ -40,6 +42,13 @@ struct BertWeights {
   const float *wordEmb, *posEmb, *typeEmb, *embNormW, *embNormB;
   std::vector<BertLayer> layers;
   const float *poolerW, *poolerB;
+};
+
+// One text's encoding: its pooler output, or why it has none.
+struct Encoding {
+  bool ok = false;
+  std::vector<float> embedding;  // hiddenSize values when ok
+  std::string error;             // otherwise
 };
 
 class TextEncoder {
@@ -53,13 +62,24 @@ class TextEncoder {
   bool tokenize(std::string_view text, std::vector<std::int32_t>& ids, std::string& error) const;
 
   // The pooler output for `text` (hiddenSize values); false with `error` set,
-  // e.g. "input sequence too long: 513 > 512". Memory running out throws
-  // std::bad_alloc, on the calling thread.
+  // e.g. "input sequence too long: 513 > 512", or "cannot allocate memory".
   bool encode(std::string_view text, std::vector<float>& embedding, std::string& error) const;
+
+  // The encodings of `texts`, in their order. Consecutive texts share each
+  // pass over the weights; each text's values are the same as encode() gives
+  // for it alone, and one that fails fails alone. Where memory runs out
+  // even for that, std::bad_alloc is thrown, on the calling thread.
+  std::vector<Encoding> encode(std::span<const std::string_view> texts) const;
 
   const BertConfig& config() const { return config_; }
 
  private:
+  struct Batch;
+  // Encodes the batch's texts into their places in `out` (each fails with
+  // "cannot allocate memory" when the memory runs out), then empties the batch.
+  void run(Batch& batch, std::vector<Encoding>& out) const;
+  void forward(const Batch& batch, std::vector<Encoding>& out) const;
+
   Vocab vocab_;
   bool lowerCase_;
   BertConfig config_;

@@ -1,34 +1,35 @@
 #include "platform/encoder/dense.h"
 
 #include <algorithm>
-#include <array>
-#include <cstddef>
+#include <atomic>
 #include <cstring>
+#include <vector>
 
-// For a sentence of a few dozen tokens the product is bound by reading the
-// weights, each used once per token. Two kernels:
-// - several tokens: the tokens lie along the vector lanes; each weight is
-//   broadcast and multiplied into R rows x C vectors of accumulators, so every
-//   weight is read once, in row order, while the next block of rows is
-//   prefetched (the reads run ahead of the hardware's own prefetching);
-// - one token (the last layer and the pooler only need the first token): dot
-//   products of L weight rows with the token, their lanes summed at the end.
-// Written with GCC vector extensions and compiled once per instruction set;
-// the best one that the processor supports is picked at the first call.
+// The kernel computes a tile of MR rows of Y by NV vectors of L columns (one
+// or more whole panels) in registers: for each input k it loads the panel's
+// NV weight vectors for k, broadcasts x[r][k] of each row and adds their
+// products into the MR x NV accumulators, so every weight that it loads serves
+// MR rows and every value of X serves NV vectors. Tiles run over a block of
+// rows of X small enough to stay in the level 2 cache, panel group by panel
+// group. Written with GCC vector extensions and compiled once per
+// instruction set:
+//   AVX-512: L 16, 8 rows x 3 vectors (24 of the 32 registers accumulate);
+//   AVX2:    L 8,  6 rows x 2 vectors (12 of 16);
+//   generic: L 4,  3 rows x 4 vectors (12 of 16).
+
+// Vectors pass by value between these functions, which are all inlined into
+// one function per instruction set: no call crosses an ABI boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace ostrel::encoder {
 namespace {
 
-// (A vector_size attribute needs a non-dependent typedef, hence the traits.)
 template <int L>
 struct Types {
   typedef float Vec __attribute__((vector_size(L * sizeof(float))));
-  typedef int Mask __attribute__((vector_size(L * sizeof(int))));
 };
 template <int L>
 using Vec = typename Types<L>::Vec;
-template <int L>
-using Mask = typename Types<L>::Mask;
 
 #define OSTREL_INLINE __attribute__((always_inline)) inline
 
@@ -42,206 +43,271 @@ OSTREL_INLINE void store(float* p, const Vec<L>& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// y[r][..] for R rows and C vectors of L columns, then H (0 or 1) half
-// vectors of L/2 columns.
-template <int L, int R, int C, int H>
-OSTREL_INLINE void broadcastBlock(const float* w, const float* b, int in, const float* x, int cols,
-                                  float* y) {
-  constexpr int L2 = L / 2;
-  Vec<L> acc[R][C + 1];  // (+1: no zero-length array when C is 0)
-  Vec<L2> half[R][H + 1];
-  for (int r = 0; r < R; ++r) {
-    for (int c = 0; c < C; ++c) acc[r][c] = Vec<L>{} + b[r];
-    for (int c = 0; c < H; ++c) half[r][c] = Vec<L2>{} + b[r];
+// Rows of X in one block: about 192 KiB of them, a whole number of tiles.
+OSTREL_INLINE int rowBlock(int in, int mr) {
+  const int rows = std::clamp(192 * 1024 / (4 * std::max(in, 1)), mr, 128);
+  return rows / mr * mr;
+}
+
+// tanh(x) by the rational approximation that Eigen uses for float (its
+// variant for processors with FMA), to within a few units in the last place.
+template <int L>
+OSTREL_INLINE Vec<L> tanhOf(Vec<L> a) {
+  const Vec<L> bound = Vec<L>{} + 7.99881172180175781f;
+  Vec<L> x = a > bound ? bound : a;
+  x = x < -bound ? -bound : x;
+  const Vec<L> x2 = x * x;
+  Vec<L> p = x2 * -2.76076847742355e-16f + 2.00018790482477e-13f;
+  p = x2 * p + -8.60467152213735e-11f;
+  p = x2 * p + 5.12229709037114e-08f;
+  p = x2 * p + 1.48572235717979e-05f;
+  p = x2 * p + 6.37261928875436e-04f;
+  p = x2 * p + 4.89352455891786e-03f;
+  p = x * p;
+  Vec<L> q = x2 * 1.19825839466702e-06f + 1.18534705686654e-04f;
+  q = x2 * q + 2.26843463243900e-03f;
+  q = x2 * q + 4.89352518554385e-03f;
+  const Vec<L> magnitude = a < 0 ? -a : a;
+  return magnitude < 0.0004f ? a : p / q;
+}
+
+template <int L>
+OSTREL_INLINE Vec<L> activate(Vec<L> a, DenseActivation f) {
+  if (f == DenseActivation::Relu) return a > 0 ? a : Vec<L>{};
+  const float k = 0.7978845608028654f;  // sqrt(2/pi)
+  return 0.5f * a * (1.0f + tanhOf<L>(k * (a + 0.044715f * (a * a * a))));
+}
+
+// y[r][0, NV L) = f(bias + x[r] . W) for r < MR, the NV vectors of W starting
+// at w in panels `panelStride` floats apart. A null bias adds nothing.
+template <int L, int MR, int NV>
+OSTREL_INLINE void tile(const float* x, std::ptrdiff_t ldx, int in, const float* w, std::ptrdiff_t panelStride,
+                        const float* bias, DenseActivation f, float* y, std::ptrdiff_t ldy) {
+  constexpr int perPanel = kPanel / L;
+  const float* col[NV];
+  for (int j = 0; j < NV; ++j) col[j] = w + (j / perPanel) * panelStride + (j % perPanel) * L;
+  Vec<L> acc[MR][NV];
+  for (int j = 0; j < NV; ++j) {
+    Vec<L> b{};
+    if (bias) load<L>(b, bias + j * L);
+    for (int r = 0; r < MR; ++r) acc[r][j] = b;
   }
   for (int k = 0; k < in; ++k) {
-    if ((k & 15) == 0)  // once per cache line: the next block of rows, into L2
-      for (int r = R; r < 2 * R; ++r) __builtin_prefetch(w + static_cast<std::ptrdiff_t>(r) * in + k, 0, 2);
-    const float* xk = x + static_cast<std::ptrdiff_t>(k) * cols;
-    Vec<L> xv[C + 1];
-    Vec<L2> xh[H + 1];
-    for (int c = 0; c < C; ++c) load<L>(xv[c], xk + c * L);
-    for (int c = 0; c < H; ++c) load<L2>(xh[c], xk + C * L);
-    for (int r = 0; r < R; ++r) {
-      const float s = w[static_cast<std::ptrdiff_t>(r) * in + k];
-      for (int c = 0; c < C; ++c) acc[r][c] += s * xv[c];
-      for (int c = 0; c < H; ++c) half[r][c] += s * xh[c];
+    Vec<L> wv[NV];
+    for (int j = 0; j < NV; ++j) load<L>(wv[j], col[j] + static_cast<std::ptrdiff_t>(k) * kPanel);
+    for (int r = 0; r < MR; ++r) {
+      const float s = x[r * ldx + k];
+      for (int j = 0; j < NV; ++j) acc[r][j] += s * wv[j];
     }
   }
-  for (int r = 0; r < R; ++r) {
-    float* yr = y + static_cast<std::ptrdiff_t>(r) * cols;
-    for (int c = 0; c < C; ++c) store<L>(yr + c * L, acc[r][c]);
-    for (int c = 0; c < H; ++c) store<L2>(yr + C * L, half[r][c]);
-  }
+  if (f != DenseActivation::None)
+    for (int r = 0; r < MR; ++r)
+      for (int j = 0; j < NV; ++j) acc[r][j] = activate<L>(acc[r][j], f);
+  for (int r = 0; r < MR; ++r)
+    for (int j = 0; j < NV; ++j) store<L>(y + r * ldy + j * L, acc[r][j]);
 }
 
-// All columns of R rows: groups of up to three vectors (or two and a half)
-// of columns, one pass over the rows' weights per group.
-template <int L, int R>
-OSTREL_INLINE void broadcastRows(const float* w, const float* b, int in, const float* x, int cols,
-                                 float* y) {
-  constexpr int L2 = L / 2;
-  int c = 0;
-  for (; c + 3 * L <= cols; c += 3 * L) broadcastBlock<L, R, 3, 0>(w, b, in, x + c, cols, y + c);
-  switch ((cols - c) / L2) {
-    case 5: broadcastBlock<L, R, 2, 1>(w, b, in, x + c, cols, y + c); break;
-    case 4: broadcastBlock<L, R, 2, 0>(w, b, in, x + c, cols, y + c); break;
-    case 3: broadcastBlock<L, R, 1, 1>(w, b, in, x + c, cols, y + c); break;
-    case 2: broadcastBlock<L, R, 1, 0>(w, b, in, x + c, cols, y + c); break;
-    case 1: broadcastBlock<L, R, 0, 1>(w, b, in, x + c, cols, y + c); break;
-    default: break;
+// The same for the first `mr` (1 to MR) rows.
+template <int L, int MR, int NV>
+OSTREL_INLINE void tileRows(int mr, const float* x, std::ptrdiff_t ldx, int in, const float* w,
+                            std::ptrdiff_t panelStride, const float* bias, DenseActivation f, float* y,
+                            std::ptrdiff_t ldy) {
+  if constexpr (MR > 1) {
+    if (mr < MR) return tileRows<L, MR - 1, NV>(mr, x, ldx, in, w, panelStride, bias, f, y, ldy);
   }
-  c += (cols - c) / L2 * L2;
-  for (; c < cols; ++c) {  // columns past the last whole half vector
-    for (int r = 0; r < R; ++r) {
-      float s = b[r];
-      for (int k = 0; k < in; ++k) s += w[static_cast<std::ptrdiff_t>(r) * in + k] * x[static_cast<std::ptrdiff_t>(k) * cols + c];
-      y[static_cast<std::ptrdiff_t>(r) * cols + c] = s;
-    }
-  }
+  tile<L, MR, NV>(x, ldx, in, w, panelStride, bias, f, y, ldy);
 }
 
-// One step of the lane sum: two vectors whose lanes hold blocks of width w
-// (one block per accumulator) become one vector of blocks of width w/2, the
-// first vector's blocks first. `upper` picks the upper halves of the blocks.
-template <int L>
-constexpr std::array<int, L> halving(int w, bool upper) {
-  std::array<int, L> m{};
-  for (int i = 0; i < L; ++i) {
-    const int k = i % (L / 2);
-    m[i] = (i < L / 2 ? 0 : L) + k / (w / 2) * w + k % (w / 2) + (upper ? w / 2 : 0);
+// Rows [t0, t1) of Y for the `np` panels from panel `pn` (up to NV L / kPanel).
+template <int L, int MR, int NV>
+OSTREL_INLINE void panelGroup(const DenseProduct& p, int t0, int t1, int pn, int np) {
+  constexpr int perPanel = kPanel / L;
+  if constexpr (NV > perPanel) {
+    if (np * perPanel < NV) return panelGroup<L, MR, NV - perPanel>(p, t0, t1, pn, np);
   }
-  return m;
-}
-
-// out[i] = the sum of the lanes of acc[i], for L accumulators.
-template <int L>
-OSTREL_INLINE void laneSums(Vec<L>* acc, float* out) {
-  int m = L;
-  for (int w = L; w > 1; w /= 2, m /= 2) {
-    Mask<L> lo, hi;
-    std::memcpy(&lo, halving<L>(w, false).data(), sizeof lo);
-    std::memcpy(&hi, halving<L>(w, true).data(), sizeof hi);
-    for (int p = 0; p < m / 2; ++p)
-      acc[p] = __builtin_shuffle(acc[2 * p], acc[2 * p + 1], lo) +
-               __builtin_shuffle(acc[2 * p], acc[2 * p + 1], hi);
-  }
-  store<L>(out, acc[0]);
-}
-
-// y[r] = b[r] + w[r] . x for R <= L rows.
-template <int L, int R>
-OSTREL_INLINE void dotRows(const float* w, const float* b, int in, const float* x, float* y) {
-  Vec<L> acc[L] = {};
-  int k = 0;
-  for (; k + L <= in; k += L) {
-    Vec<L> xv;
-    load<L>(xv, x + k);
-    for (int r = 0; r < R; ++r) {
-      const float* row = w + static_cast<std::ptrdiff_t>(r) * in;
-      __builtin_prefetch(row + static_cast<std::ptrdiff_t>(R) * in + k, 0, 2);
-      Vec<L> wv;
-      load<L>(wv, row + k);
-      acc[r] += wv * xv;
-    }
-  }
-  float s[L];
-  laneSums<L>(acc, s);
-  for (int r = 0; r < R; ++r) {
-    for (int j = k; j < in; ++j) s[r] += w[static_cast<std::ptrdiff_t>(r) * in + j] * x[j];
-    y[r] = b[r] + s[r];
-  }
-}
-
-template <int L, int R>
-OSTREL_INLINE void dense(const float* w, const float* b, int out, int in, const float* x, int cols,
-                         float* y) {
-  const auto row = [&](int o) { return w + static_cast<std::ptrdiff_t>(o) * in; };
-  int o = 0;
-  if (cols == 1) {
-    for (; o + L <= out; o += L) dotRows<L, L>(row(o), b + o, in, x, y + o);
-    for (; o < out; ++o) dotRows<L, 1>(row(o), b + o, in, x, y + o);
+  const DenseLayer& d = p.layer;
+  const std::ptrdiff_t panelStride = static_cast<std::ptrdiff_t>(kPanel) * d.in;
+  const int col0 = pn * kPanel, cols = std::min(NV * L, d.out - col0);
+  const float* w = d.panels + pn * panelStride;
+  const float* x = p.x + t0 * p.ldx;
+  float* y = p.y + t0 * p.ldy + col0;
+  if (cols == NV * L) {
+    const float* bias = d.bias ? d.bias + col0 : nullptr;
+    for (int t = t0; t < t1; t += MR, x += MR * p.ldx, y += MR * p.ldy)
+      tileRows<L, MR, NV>(std::min(MR, t1 - t), x, p.ldx, d.in, w, panelStride, bias, d.activation, y, p.ldy);
     return;
   }
-  for (; o + R <= out; o += R)
-    broadcastRows<L, R>(row(o), b + o, in, x, cols, y + static_cast<std::ptrdiff_t>(o) * cols);
-  for (; o < out; ++o)
-    broadcastRows<L, 1>(row(o), b + o, in, x, cols, y + static_cast<std::ptrdiff_t>(o) * cols);
-}
-
-void denseGeneric(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
-  dense<4, 4>(w, b, out, in, x, cols, y);
-}
-
-using DenseFn = void (*)(const float*, const float*, int, int, const float*, int, float*);
-
-#if defined(__x86_64__) || defined(__i386__)
-
-__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
-void denseAvx512(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
-  dense<16, 8>(w, b, out, in, x, cols, y);
-}
-
-__attribute__((target("avx2,fma")))
-void denseAvx2(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
-  dense<8, 4>(w, b, out, in, x, cols, y);
-}
-
-bool supported(DenseIsa isa) {
-  __builtin_cpu_init();
-  switch (isa) {
-    case DenseIsa::Avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-             __builtin_cpu_supports("avx512vl") && supported(DenseIsa::Avx2);
-    case DenseIsa::Avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case DenseIsa::Sse2:
-      return true;
+  // The last panel holds fewer rows of W: through a tile in local memory.
+  alignas(64) float bias[NV * L] = {};
+  alignas(64) float out[MR * NV * L];
+  if (d.bias) std::memcpy(bias, d.bias + col0, sizeof(float) * cols);
+  for (int t = t0; t < t1; t += MR, x += MR * p.ldx, y += MR * p.ldy) {
+    const int mr = std::min(MR, t1 - t);
+    tileRows<L, MR, NV>(mr, x, p.ldx, d.in, w, panelStride, d.bias ? bias : nullptr, d.activation, out, NV * L);
+    for (int r = 0; r < mr; ++r) std::memcpy(y + r * p.ldy, out + r * NV * L, sizeof(float) * cols);
   }
-  return false;
 }
 
-DenseFn kernel(DenseIsa isa) {
-  return isa == DenseIsa::Avx512 ? denseAvx512 : isa == DenseIsa::Avx2 ? denseAvx2 : denseGeneric;
+// Rows [row0, row1) and panels [panel0, panel1) of a product.
+struct Part {
+  const DenseProduct* p;
+  int row0, row1, panel0, panel1;
+};
+
+template <int L, int MR, int NV>
+OSTREL_INLINE void part(const Part& a) {
+  constexpr int group = NV * L / kPanel;
+  const DenseProduct& p = *a.p;
+  const int mc = rowBlock(p.layer.in, MR);
+  for (int t0 = a.row0; t0 < a.row1; t0 += mc) {
+    const int t1 = std::min(t0 + mc, a.row1);
+    for (int pn = a.panel0; pn < a.panel1; pn += group) {
+      const int np = std::min(group, a.panel1 - pn);
+      panelGroup<L, MR, NV>(p, t0, t1, pn, np);
+    }
+  }
 }
 
-#else  // other processors: the generic build of the kernel only
+struct Kernel {
+  DenseIsa isa;
+  int rows;   // MR
+  int group;  // panels per tile
+  void (*run)(const Part&);
+};
 
-bool supported(DenseIsa isa) { return isa == DenseIsa::Sse2; }
-DenseFn kernel(DenseIsa) { return denseGeneric; }
+void partGeneric(const Part& a) { part<4, 3, 4>(a); }
+
+#if defined(__x86_64__)
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void partAvx512(const Part& a) {
+  part<16, 8, 3>(a);
+}
+
+__attribute__((target("avx2,fma"))) void partAvx2(const Part& a) { part<8, 6, 2>(a); }
+
+constexpr Kernel kKernels[] = {
+    {DenseIsa::Generic, 3, 1, partGeneric},
+    {DenseIsa::Avx2, 6, 1, partAvx2},
+    {DenseIsa::Avx512, 8, 3, partAvx512},
+};
+
+#else
+
+constexpr Kernel kKernels[] = {{DenseIsa::Generic, 3, 1, partGeneric}};
 
 #endif
 
-DenseFn pick() {
+const Kernel* kernelFor(DenseIsa isa) {
+  for (const Kernel& k : kKernels)
+    if (k.isa == isa) return &k;
+  return nullptr;
+}
+
+const Kernel* best() {
   for (DenseIsa isa : {DenseIsa::Avx512, DenseIsa::Avx2})
-    if (supported(isa)) return kernel(isa);
-  return denseGeneric;
+    if (denseSupported(isa)) return kernelFor(isa);
+  return kernelFor(DenseIsa::Generic);
+}
+
+std::atomic<const Kernel*>& current() {
+  static std::atomic<const Kernel*> k{best()};
+  return k;
+}
+
+// Splitting a product among threads. A task should take well over the few
+// microseconds that handing it to another thread costs; a few tasks per
+// thread let the threads that are free take over from one that is held up.
+constexpr long long kMinTaskWork = 256 * 1024;  // multiply-adds
+constexpr int kTasksPerThread = 3;
+
+struct Split {
+  int rowParts, panelParts, groups;
+};
+
+Split split(const DenseProduct& p, const Kernel& k, int threads) {
+  const int panels = panelCount(p.layer.out);
+  const int groups = (panels + k.group - 1) / k.group;
+  const long long work = static_cast<long long>(p.rows) * p.layer.out * p.layer.in;
+  const long long parts =
+      threads > 1 ? std::clamp(work / kMinTaskWork, 1LL, static_cast<long long>(kTasksPerThread) * threads) : 1;
+  // Panels first: each task then reads weights that no other task reads.
+  const int panelParts = static_cast<int>(std::min<long long>(parts, groups));
+  const int tiles = (p.rows + k.rows - 1) / k.rows;
+  const int rowParts = static_cast<int>(std::clamp<long long>((parts + panelParts - 1) / panelParts, 1, tiles));
+  return {rowParts, panelParts, groups};
+}
+
+// Part `index` of `parts` of `n` units, in whole units.
+int share(int n, int index, int parts) {
+  return static_cast<int>(static_cast<long long>(n) * index / parts);
 }
 
 }  // namespace
 
-void denseForward(const float* w, const float* b, int out, int in, const float* x, int cols, float* y) {
-  static const DenseFn fn = pick();
-  fn(w, b, out, in, x, cols, y);
+void packPanels(const float* w, std::ptrdiff_t rowStride, std::ptrdiff_t colStride, int out, int in,
+                float* panels) {
+  for (int pn = 0; pn < panelCount(out); ++pn) {
+    float* dst = panels + static_cast<std::ptrdiff_t>(pn) * kPanel * in;
+    const int rows = std::min(kPanel, out - pn * kPanel);
+    for (int k = 0; k < in; ++k, dst += kPanel) {
+      const float* src = w + pn * kPanel * rowStride + k * colStride;
+      for (int j = 0; j < rows; ++j) dst[j] = src[j * rowStride];
+      for (int j = rows; j < kPanel; ++j) dst[j] = 0.0f;
+    }
+  }
 }
 
-int denseParts(int threads, int out, int in, int cols) {
-  // Two parts per thread: the threads take parts as they come free, so one
-  // that starts late (or loses its processor) holds up the others less. A
-  // part should take well over the microsecond or so that handing it to
-  // another thread costs. With few columns the product is bound by reading
-  // the weights rather than by arithmetic, hence the floor on cols.
-  constexpr long long kMinPartWork = 32 * 1024;  // multiply-adds
-  const long long work = static_cast<long long>(out) * in * std::max(cols, 4);
-  const long long blocks = (out + kDenseRowBlock - 1) / kDenseRowBlock;
-  const long long parts = threads > 1 ? 2LL * threads : 1;
-  return static_cast<int>(std::max(1LL, std::min({parts, blocks, work / kMinPartWork})));
+void denseForward(const DenseProduct& p) {
+  if (p.rows <= 0 || p.layer.out <= 0) return;
+  current().load(std::memory_order_relaxed)->run({&p, 0, p.rows, 0, panelCount(p.layer.out)});
 }
 
-bool denseForwardOn(DenseIsa isa, const float* w, const float* b, int out, int in, const float* x,
-                    int cols, float* y) {
-  if (!supported(isa)) return false;
-  kernel(isa)(w, b, out, in, x, cols, y);
+void denseForward(ThreadPool& pool, std::span<const DenseProduct> products) {
+  const Kernel& k = *current().load(std::memory_order_relaxed);
+  std::vector<Split> splits;
+  std::vector<int> start{0};  // the first task of each product
+  for (const DenseProduct& p : products) {
+    splits.push_back(p.rows > 0 && p.layer.out > 0 ? split(p, k, pool.threads()) : Split{0, 0, 0});
+    start.push_back(start.back() + splits.back().rowParts * splits.back().panelParts);
+  }
+  pool.run(start.back(), [&](int task) {
+    std::size_t i = 0;
+    while (task >= start[i + 1]) ++i;
+    const DenseProduct& p = products[i];
+    const Split& s = splits[i];
+    const int n = task - start[i], rp = n / s.panelParts, pp = n % s.panelParts;
+    const int tiles = (p.rows + k.rows - 1) / k.rows, panels = panelCount(p.layer.out);
+    const int row0 = share(tiles, rp, s.rowParts) * k.rows;
+    const int row1 = std::min(p.rows, share(tiles, rp + 1, s.rowParts) * k.rows);
+    const int panel0 = share(s.groups, pp, s.panelParts) * k.group;
+    const int panel1 = std::min(panels, share(s.groups, pp + 1, s.panelParts) * k.group);
+    k.run({&p, row0, row1, panel0, panel1});
+  });
+}
+
+bool denseSupported(DenseIsa isa) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  switch (isa) {
+    case DenseIsa::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512vl") && denseSupported(DenseIsa::Avx2);
+    case DenseIsa::Avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case DenseIsa::Generic:
+      return true;
+  }
+  return false;
+#else
+  return isa == DenseIsa::Generic;
+#endif
+}
+
+DenseIsa denseIsa() { return current().load()->isa; }
+
+bool denseUse(DenseIsa isa) {
+  if (!denseSupported(isa)) return false;
+  current().store(kernelFor(isa));
   return true;
 }
 

@@ -1,74 +1,81 @@
-// The dense-layer product of the encoder, y = W x + b, vectorised for the
-// processor it runs on (AVX-512, AVX2 or SSE2).
+// The dense products of the encoder, Y = X W^T + b, with a register-blocked
+// kernel for the processor it runs on (AVX-512, AVX2 or the generic build).
+//
+// X and Y are row-major, one token per row. W is a layer's weight [out][in]
+// (PyTorch's Linear layout) in panel form: the output rows in panels of
+// kPanel; a panel holds, input by input, the kPanel weights of its rows for
+// that input (zero past the last row), so that the kernel reads each panel
+// front to back. The converted model file stores the weights in this form.
+//
+// Every value of Y is b, then x[0] w[0], x[1] w[1], ... added in this order
+// (with fused multiply-adds in an optimised build for a processor that has
+// them), then the activation, whatever the instruction set's width, the
+// blocking or the threads: a row of Y depends on its own row of X only.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
+#include <span>
 
 #include "platform/encoder/pool.h"
 
 namespace ostrel::encoder {
 
-// y[out][cols] = W x + b, with x[in][cols] and y row-major, one token per
-// column, and W [out][in] row-major as a PyTorch Linear stores it. Every
-// column is computed, padding included, so padding columns must hold finite
-// values. Fastest when cols is 1 or a multiple of 8.
-void denseForward(const float* w, const float* b, int out, int in, const float* x, int cols, float* y);
+inline constexpr int kPanel = 16;
 
-// Splitting the rows of y among threads: each row's sums are the same however
-// the rows are split, and parts that start on a multiple of 16 rows keep the
-// kernel on its whole blocks of rows.
-constexpr int kDenseRowBlock = 16;
+// Panels that `out` rows take.
+constexpr int panelCount(int out) { return (out + kPanel - 1) / kPanel; }
 
-// How many parts of whole row blocks the rows of y are best split into on
-// `threads` threads: 1 when the product is too small to gain from it.
-int denseParts(int threads, int out, int in, int cols);
-
-// The first row of part `part` of `parts` (part == parts gives `out`).
-inline int densePartRow(int part, int parts, int out) {
-  const int blocks = (out + kDenseRowBlock - 1) / kDenseRowBlock;
-  const int row = (blocks / parts * part + std::min(part, blocks % parts)) * kDenseRowBlock;
-  return row < out ? row : out;
+// Floats that an [out][in] weight takes in panel form.
+constexpr std::size_t panelFloats(int out, int in) {
+  return static_cast<std::size_t>(panelCount(out)) * kPanel * static_cast<std::size_t>(in);
 }
 
-// One product y = W x + b, as denseForward takes it.
-struct DenseProduct {
-  const float* w;
-  const float* b;
+// Writes an [out][in] weight in panel form (panelFloats floats), reading
+// w[o][k] at w + o rowStride + k colStride (row-major: in and 1).
+void packPanels(const float* w, std::ptrdiff_t rowStride, std::ptrdiff_t colStride, int out, int in,
+                float* panels);
+
+// What a dense layer applies to its sums. GELU is computed by its tanh
+// approximation, 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
+enum class DenseActivation { None, Gelu, Relu };
+
+// A dense layer: its weight in panel form, its bias (null: none) and its
+// activation.
+struct DenseLayer {
+  const float* panels;
+  const float* bias;
   int out, in;
-  const float* x;
-  int cols;
-  float* y;
+  DenseActivation activation = DenseActivation::None;
 };
 
-// The products, each computed as denseForward computes it, with their rows
-// split among the threads of `pool` in one job (one wait for all of them).
-// Each part then calls then(product, firstRow, rows) on the thread that
-// computed it (e.g. to apply an activation while the rows are in its cache).
-template <std::size_t N, class Then>
-void denseForward(ThreadPool& pool, const std::array<DenseProduct, N>& products, const Then& then) {
-  std::array<int, N + 1> start{};  // the first task of each product
-  for (std::size_t i = 0; i < N; ++i) {
-    const DenseProduct& p = products[i];
-    start[i + 1] = start[i] + denseParts(pool.threads(), p.out, p.in, p.cols);
-  }
-  pool.run(start[N], [&](int task) {
-    std::size_t i = 0;
-    while (task >= start[i + 1]) ++i;
-    const DenseProduct& p = products[i];
-    const int parts = start[i + 1] - start[i], part = task - start[i];
-    const int first = densePartRow(part, parts, p.out), rows = densePartRow(part + 1, parts, p.out) - first;
-    denseForward(p.w + static_cast<std::ptrdiff_t>(first) * p.in, p.b + first, rows, p.in, p.x, p.cols,
-                 p.y + static_cast<std::ptrdiff_t>(first) * p.cols);
-    then(i, first, rows);
-  });
-}
+// Y = f(X W^T + b) for `rows` rows: row r of X holds `in` floats at x + r ldx,
+// row r of Y receives `out` floats at y + r ldy.
+struct DenseProduct {
+  DenseLayer layer;
+  const float* x;
+  std::ptrdiff_t ldx;
+  int rows;
+  float* y;
+  std::ptrdiff_t ldy;
+};
 
-// The same with a chosen instruction set (for tests); false when the
-// processor lacks it. Sse2 is the generic build, there on every processor.
-enum class DenseIsa { Sse2, Avx2, Avx512 };
-bool denseForwardOn(DenseIsa isa, const float* w, const float* b, int out, int in, const float* x,
-                    int cols, float* y);
+// One product on the calling thread.
+void denseForward(const DenseProduct& p);
+
+// The products, split among the threads of `pool` in one job (one wait for
+// all of them).
+void denseForward(ThreadPool& pool, std::span<const DenseProduct> products);
+
+// The kernels there are. Generic is the build for every processor.
+enum class DenseIsa { Generic, Avx2, Avx512 };
+
+// Whether this processor runs `isa`.
+bool denseSupported(DenseIsa isa);
+
+// The kernel this process uses: the best the processor supports, unless
+// denseUse chose another (benchmarks and tests compare them); false, and no
+// change, when the processor lacks it. Not to be called while products run.
+DenseIsa denseIsa();
+bool denseUse(DenseIsa isa);
 
 }  // namespace ostrel::encoder

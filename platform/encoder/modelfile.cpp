@@ -1,11 +1,17 @@
 // The converted model file: a 64-byte little-endian header, then every
 // parameter as float32 in a fixed order, each starting on a 64-byte boundary,
-// so that loading maps the file and points into it.
+// so that loading maps the file and points into it. The dense weights are in
+// the panel form that the dense kernel reads (dense.h), the other parameters
+// as the checkpoint holds them.
 //
-//   0  magic "OSTRBERT"       8  u32 version (1)      12 u32 activation (0 gelu, 1 relu)
+//   0  magic "OSTRBERT"       8  u32 version (2)      12 u32 activation (0 gelu, 1 relu)
 //   16 i32 vocab size, hidden size, layers, heads, intermediate size,
 //      max positions, token types                      44 u32 zero
 //   48 u64 file size          56 u64 zero
+//
+// Version 1 stored the dense weights row-major; such a file is refused with
+// a message that tells the user to delete it, so that the next run converts
+// the model again.
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -14,13 +20,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/encoder/dense.h"
 #include "platform/encoder/store_internal.h"
 
 namespace ostrel::encoder::store {
 namespace {
 
 constexpr char kMagic[8] = {'O', 'S', 'T', 'R', 'B', 'E', 'R', 'T'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::uint64_t kHeaderSize = 64;
 constexpr std::uint64_t kAlign = 64;
 
@@ -81,6 +88,11 @@ std::vector<Param> modelLayout(const BertConfig& c, BertWeights* w, std::uint64_
     params.push_back({std::move(name), numel, at, w ? target : &scratch});
     at = (at + numel * 4 + kAlign - 1) / kAlign * kAlign;
   };
+  auto addDense = [&](std::string name, std::int32_t out, std::int32_t in, const float** target) {
+    params.push_back({std::move(name), std::uint64_t(out) * std::uint64_t(in), at, w ? target : &scratch, out, in});
+    at = (at + panelFloats(out, in) * 4 + kAlign - 1) / kAlign * kAlign;
+  };
+  const std::int32_t hidden = c.hiddenSize, inter = c.intermediateSize;
   BertWeights dummy;
   BertWeights& x = w ? *w : dummy;
   x.layers.assign(static_cast<std::size_t>(c.numLayers), BertLayer{});
@@ -92,27 +104,37 @@ std::vector<Param> modelLayout(const BertConfig& c, BertWeights* w, std::uint64_
   for (std::int32_t n = 0; n < c.numLayers; ++n) {
     BertLayer& l = x.layers[static_cast<std::size_t>(n)];
     std::string p = "encoder.layer." + std::to_string(n) + ".";
-    add(p + "attention.self.query.weight", H * H, &l.queryW);
+    addDense(p + "attention.self.query.weight", hidden, hidden, &l.queryW);
     add(p + "attention.self.query.bias", H, &l.queryB);
-    add(p + "attention.self.key.weight", H * H, &l.keyW);
+    addDense(p + "attention.self.key.weight", hidden, hidden, &l.keyW);
     add(p + "attention.self.key.bias", H, &l.keyB);
-    add(p + "attention.self.value.weight", H * H, &l.valueW);
+    addDense(p + "attention.self.value.weight", hidden, hidden, &l.valueW);
     add(p + "attention.self.value.bias", H, &l.valueB);
-    add(p + "attention.output.dense.weight", H * H, &l.attnOutW);
+    addDense(p + "attention.output.dense.weight", hidden, hidden, &l.attnOutW);
     add(p + "attention.output.dense.bias", H, &l.attnOutB);
     add(p + "attention.output.LayerNorm.weight", H, &l.attnNormW);
     add(p + "attention.output.LayerNorm.bias", H, &l.attnNormB);
-    add(p + "intermediate.dense.weight", I * H, &l.interW);
+    addDense(p + "intermediate.dense.weight", inter, hidden, &l.interW);
     add(p + "intermediate.dense.bias", I, &l.interB);
-    add(p + "output.dense.weight", H * I, &l.outW);
+    addDense(p + "output.dense.weight", hidden, inter, &l.outW);
     add(p + "output.dense.bias", H, &l.outB);
     add(p + "output.LayerNorm.weight", H, &l.outNormW);
     add(p + "output.LayerNorm.bias", H, &l.outNormB);
   }
-  add("pooler.dense.weight", H * H, &x.poolerW);
+  addDense("pooler.dense.weight", hidden, hidden, &x.poolerW);
   add("pooler.dense.bias", H, &x.poolerB);
   fileSize = at;
   return params;
+}
+
+void packWeights(const std::vector<Param>& params, unsigned char* image) {
+  std::vector<float> rows;
+  for (const Param& p : params) {
+    if (p.out == 0) continue;
+    float* slot = reinterpret_cast<float*>(image + p.offset);
+    rows.assign(slot, slot + p.numel);
+    packPanels(rows.data(), p.in, 1, p.out, p.in, slot);
+  }
 }
 
 void writeModelHeader(const BertConfig& c, std::uint64_t fileSize, unsigned char* h) {
@@ -135,8 +157,9 @@ bool parseModel(const unsigned char* data, std::size_t size, BertConfig& c, Bert
     error = "model file is truncated";
     return false;
   }
-  if (get32(data + 8) != kVersion) {
-    error = "unsupported model file version " + std::to_string(get32(data + 8));
+  if (const std::uint32_t version = get32(data + 8); version != kVersion) {
+    error = "the converted model file is of version " + std::to_string(version) + ", this program reads version " +
+            std::to_string(kVersion);
     return false;
   }
   std::uint32_t act = get32(data + 12);
@@ -203,7 +226,14 @@ bool mapModel(const std::string& path, BertConfig& config, BertWeights& weights,
     if (q) ::munmap(const_cast<void*>(q), size);
   });
   static const unsigned char empty = 0;
-  if (!parseModel(p ? static_cast<const unsigned char*>(p) : &empty, size, config, weights, error)) return false;
+  const unsigned char* data = p ? static_cast<const unsigned char*>(p) : &empty;
+  if (!parseModel(data, size, config, weights, error)) {
+    // A file of another version is a valid file of another build: the way
+    // out is to convert the model again.
+    if (size >= 12 && std::memcmp(data, kMagic, 8) == 0 && get32(data + 8) != kVersion)
+      error += ": delete " + quote(path) + ", and the next run converts the model again";
+    return false;
+  }
   storage = std::move(mapping);
   return true;
 }

@@ -2,24 +2,74 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #ifdef __linux__
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace ostrel::encoder {
 namespace {
 
-// An encoding runs a few dozen jobs of tens of microseconds each, with short
-// single-threaded steps between them (and between one sentence and the next),
-// so idle workers first poll for the next job for a while (waking a sleeping
-// thread costs about as much as a job) and only then sleep.
-constexpr auto kPollTime = std::chrono::milliseconds(1);
+// Idle workers sleep: they look for a job a few dozen times (about a
+// microsecond) after their last task, then wait on a futex. Polling for
+// longer gains little, since the caller starts each job's tasks itself and
+// the workers join as they wake, and on a busy machine a polling thread takes
+// a processor from the work.
+//
+// The caller, once no task is left to claim, waits for the tasks that are
+// still running: it polls for up to kFinishPoll, the time those take at most
+// unless their thread lost its processor, then sleeps. (A thread woken from
+// sleep on a busy machine may wait a whole time slice for its processor.)
+constexpr int kPauses = 64;
+constexpr auto kFinishPoll = std::chrono::microseconds(200);
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
+#endif
+}
+
+// Polls `ready` kPauses times, then for up to `time`; true once it holds.
+template <class Ready>
+bool poll(const Ready& ready, std::chrono::microseconds time) {
+  for (int n = 0; n < kPauses; ++n) {
+    if (ready()) return true;
+    relax();
+  }
+  if (time.count() == 0) return false;
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    for (int n = 0; n < 16; ++n) relax();
+  }
+  return true;
+}
+
+// Sleeps while `a` holds `value` (or until woken); wakes the threads that
+// sleep on `a`. On Linux straight on the futex: the standard library's wait
+// first yields the processor a few times, which on a busy machine can each
+// cost a time slice.
+template <class T>
+void sleepWhile(std::atomic<T>& a, T value) {
+#ifdef __linux__
+  static_assert(sizeof(std::atomic<T>) == sizeof(int));
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&a), FUTEX_WAIT_PRIVATE, static_cast<int>(value), nullptr, nullptr, 0);
+#else
+  a.wait(value);
+#endif
+}
+
+template <class T>
+void wake(std::atomic<T>& a) {
+#ifdef __linux__
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&a), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+#else
+  a.notify_all();
 #endif
 }
 
@@ -45,11 +95,9 @@ ThreadPool::ThreadPool(int threads) {
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard<std::mutex> lock(sleepMutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
+  stop_.store(true);
+  jobs_.fetch_add(1);
+  wake(jobs_);
   for (std::thread& t : workers_) t.join();
 }
 
@@ -67,19 +115,16 @@ void ThreadPool::runTasks(int tasks, Call call, const void* fn) {
   fn_ = fn;
   tasks_ = tasks;
   unfinished_.store(tasks, std::memory_order_relaxed);
-  unclaimed_.store(tasks);  // publishes the job
-  if (sleepers_.load() > 0) {
-    std::lock_guard<std::mutex> lock(sleepMutex_);
-    wake_.notify_all();
-  }
+  unclaimed_.store(tasks, std::memory_order_release);  // publishes the job
+  jobs_.fetch_add(1);
+  if (sleepers_.load() > 0) wake(jobs_);
   claimTasks();
   // The remaining tasks are running on workers: wait for them.
-  for (int n = 0; unfinished_.load(std::memory_order_acquire) > 0; ++n) {
-    if (n < 4096) {
-      relax();
-    } else {
-      std::this_thread::yield();  // a worker may have lost its processor
-    }
+  const auto done = [this] { return unfinished_.load(std::memory_order_acquire) <= 0; };
+  if (!poll(done, kFinishPoll)) {
+    waiting_.store(true);
+    for (int left; (left = unfinished_.load()) > 0;) sleepWhile(unfinished_, left);
+    waiting_.store(false, std::memory_order_relaxed);
   }
   busy_.store(false, std::memory_order_release);
 }
@@ -91,24 +136,23 @@ void ThreadPool::claimTasks() {
     const int left = unclaimed_.fetch_sub(1, std::memory_order_acquire);
     if (left <= 0) break;
     call_(fn_, tasks_ - left);
-    unfinished_.fetch_sub(1, std::memory_order_release);
+    // The last task wakes run() if it went to sleep (both sides order their
+    // write before their read, so one of them sees the other's).
+    if (unfinished_.fetch_sub(1) == 1 && waiting_.load()) wake(unfinished_);
   }
 }
 
 void ThreadPool::workerLoop() {
-  while (!stop_.load(std::memory_order_relaxed)) {
+  for (;;) {
+    // A job published before this look has its tasks claimable below; one
+    // published after it changes `jobs_`.
+    const unsigned seen = jobs_.load(std::memory_order_acquire);
+    if (stop_.load()) return;
     claimTasks();
-    const auto until = std::chrono::steady_clock::now() + kPollTime;
-    for (int n = 1; unclaimed_.load(std::memory_order_relaxed) <= 0; ++n) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      relax();
-      if (n % 64 == 0 && std::chrono::steady_clock::now() > until) {
-        std::unique_lock<std::mutex> lock(sleepMutex_);
-        ++sleepers_;
-        wake_.wait(lock, [this] { return stop_ || unclaimed_.load() > 0; });
-        --sleepers_;
-        break;
-      }
+    if (!poll([&] { return jobs_.load(std::memory_order_acquire) != seen; }, std::chrono::microseconds(0))) {
+      ++sleepers_;  // before the last look at `jobs_`: run() then sees a sleeper, or we see its job
+      for (; jobs_.load() == seen;) sleepWhile(jobs_, seen);
+      --sleepers_;
     }
   }
 }

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -52,10 +50,9 @@ class ThreadPool {
   // (On cache lines of their own: every thread writes them.)
   alignas(64) std::atomic<int> unclaimed_{0};  // tasks no thread has taken yet (may drop below 0)
   alignas(64) std::atomic<int> unfinished_{0};  // tasks not yet returned
-
-  alignas(64) std::mutex sleepMutex_;
-  std::condition_variable wake_;
-  std::atomic<int> sleepers_{0};
+  alignas(64) std::atomic<unsigned> jobs_{0};   // jobs published so far; idle workers sleep on it
+  std::atomic<int> sleepers_{0};                // workers asleep or about to be
+  std::atomic<bool> waiting_{false};            // run() sleeps until `unfinished_` is 0
   std::atomic<bool> stop_{false};
 };
 

@@ -274,6 +274,7 @@ bool convert(const Settings& s, const std::string& dir, Logger& log, std::FILE* 
     }
     filled[it->second] = true;
   }
+  packWeights(params, image.get());
   log.debug("Reporting possible conversion mapping anomalies");
   for (std::size_t k = 0; k < params.size(); ++k)
     if (!filled[k]) log.debug("parameter not initialized", {{"parameter", params[k].name}});

@@ -99,13 +99,17 @@ bool readBertConfig(const std::string& path, BertConfig& config, std::string& er
 // The converted model file.
 struct Param {
   std::string name;        // the checkpoint's name for it
-  std::uint64_t numel;     // float32 elements
+  std::uint64_t numel;     // float32 elements of the checkpoint's tensor
   std::uint64_t offset;    // bytes from the start of the file, a multiple of 64
   const float** target;    // where the loader puts its address
+  int out = 0, in = 0;     // a dense weight [out][in], stored in panel form (dense.h); 0: stored as it is
 };
 // The parameters in file order and the file's size; `weights` (may be null)
 // gets its layers sized and receives the targets.
 std::vector<Param> modelLayout(const BertConfig& config, BertWeights* weights, std::uint64_t& fileSize);
+// Puts the dense weights of a file image, copied in row-major as the
+// checkpoint holds them, into the panel form that the file stores.
+void packWeights(const std::vector<Param>& params, unsigned char* image);
 bool validConfig(const BertConfig& config, std::string& error);
 void writeModelHeader(const BertConfig& config, std::uint64_t fileSize, unsigned char* header);
 // Checks a model file's bytes and points `weights` into them.

@@ -214,9 +214,10 @@ TEST_F(EmbedMemory, LoadingRun) {
 namespace {
 
 // Memory running out in the attention, inside the thread pool's tasks,
-// reaches the caller of encode() as std::bad_alloc (which the program turns
-// into the sentence's failure line) once every task has returned: no worker
-// aborts, and the pool serves the next sentence. A model of 8,192 positions
+// reaches the caller of encode() as the text's failure, "cannot allocate
+// memory" (which the program prints as the sentence's failure line), once
+// every task has returned: no worker aborts, and the pool serves the next
+// sentence. A model of 8,192 positions
 // whose eight heads each need 256 MiB of scores for a sentence of that length,
 // in a child that may map 192 MiB more than this process (the pool's threads
 // included). An address-space limit cannot work under AddressSanitizer, which
@@ -253,8 +254,8 @@ TEST(EncodeMemory, AttentionOutOfMemoryReachesTheCaller) {
     if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
     std::vector<float> embedding;
     try {
-      encoder.encode(text, embedding, error);
-      _exit(1);  // it fitted after all
+      if (encoder.encode(text, embedding, error)) _exit(1);  // it fitted after all
+      if (error != "cannot allocate memory") _exit(4);
     } catch (const std::bad_alloc&) {
     }
     limit.rlim_cur = RLIM_INFINITY;

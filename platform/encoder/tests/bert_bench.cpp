@@ -1,28 +1,68 @@
-// Benchmark driver: ostrel_encoder_bench MODEL_DIR WEIGHT_STEM SENTENCES [--ids|--vectors|--repeat N]
+// Benchmark driver:
+//   ostrel_encoder_bench MODEL_DIR WEIGHT_STEM SENTENCES [--isa NAME] [--ids|--vectors|--kernel|--repeat N]
 // Reads a model directory and its raw weight dump (tests/fixtures/make_fixtures.py
 // --real-size), then for the sentences (one per line):
 //   --ids      prints each sentence's token ids, one line each;
 //   --vectors  prints each sentence's embedding, one line each;
-//   otherwise  encodes all sentences N times (default 10) and prints the time
-//              of the fastest and the median pass.
+//   --kernel   times the dense kernel alone on the calling thread, over the
+//              first layer's intermediate weights and 256 rows, the rate
+//              that bounds the encoder's;
+//   otherwise  encodes all sentences N times (default 10), in one call as the
+//              embedding tool does, and prints the time of the fastest and
+//              the median pass, with the arithmetic rate of the median.
+// --isa avx512|avx2|generic runs the dense kernel of that instruction set
+// instead of the best the processor has (exit status 2 when it lacks it).
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/encoder/bert.h"
+#include "platform/encoder/dense.h"
 #include "platform/encoder/tests/bert_raw.h"
 
 using namespace ostrel::encoder;
 
+namespace {
+
+const char* isaName(DenseIsa isa) {
+  return isa == DenseIsa::Avx512 ? "avx512" : isa == DenseIsa::Avx2 ? "avx2" : "generic";
+}
+
+// Floating-point operations of the encoder's products for a text of n
+// tokens (multiply and add counted apart): the dense layers, attention's two
+// products, and for the last layer only what the first token needs.
+double flops(const BertConfig& c, double n) {
+  const double h = c.hiddenSize, i = c.intermediateSize, layer = 4 * h * h + 2 * h * i;
+  double macs = h * h;  // pooler
+  if (c.numLayers > 0) {
+    macs += (c.numLayers - 1) * (n * layer + 2 * n * n * h);
+    macs += 2 * n * h * h + layer - 3 * h * h + h * h + 2 * n * h;  // keys and values of all, the rest of one
+  }
+  return 2 * macs;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "Usage: ostrel_encoder_bench MODEL_DIR WEIGHT_STEM SENTENCES [--ids|--vectors|--repeat N]\n");
+    std::fprintf(stderr,
+                 "Usage: ostrel_encoder_bench MODEL_DIR WEIGHT_STEM SENTENCES [--isa NAME] "
+                 "[--ids|--vectors|--kernel|--repeat N]\n");
     return 1;
+  }
+  std::vector<std::string> args(argv + 4, argv + argc);
+  if (args.size() >= 2 && args[0] == "--isa") {
+    DenseIsa isa = args[1] == "avx512" ? DenseIsa::Avx512 : args[1] == "avx2" ? DenseIsa::Avx2 : DenseIsa::Generic;
+    if (args[1] != isaName(isa) || !denseUse(isa)) {
+      std::fprintf(stderr, "this processor does not run %s\n", args[1].c_str());
+      return 2;
+    }
+    args.erase(args.begin(), args.begin() + 2);
   }
   const testing::RawModel model = testing::loadRaw(argv[1], argv[2]);
   const TextEncoder encoder = model.encoder();
@@ -30,41 +70,71 @@ int main(int argc, char** argv) {
   std::istringstream in(testing::slurp(argv[3]));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) sentences.push_back(line);
-  const std::string mode = argc > 4 ? argv[4] : "";
+  const std::vector<std::string_view> texts(sentences.begin(), sentences.end());
+  const std::string mode = args.empty() ? "" : args[0];
   std::string error;
-  if (mode == "--ids" || mode == "--vectors") {
+  if (mode == "--ids") {
     for (const std::string& s : sentences) {
       std::vector<std::int32_t> ids;
-      std::vector<float> vec;
-      bool ok = mode == "--ids" ? encoder.tokenize(s, ids, error) : encoder.encode(s, vec, error);
-      if (!ok) {
+      if (!encoder.tokenize(s, ids, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
       }
       std::string line;
       for (auto id : ids) line += std::to_string(id) + " ";
-      char buf[32];
-      for (float v : vec) line += (std::snprintf(buf, sizeof buf, "%.9g ", v), buf);
       line.back() = '\n';
       std::fputs(line.c_str(), stdout);
     }
     return 0;
   }
-  const int repeat = mode == "--repeat" && argc > 5 ? std::atoi(argv[5]) : 10;
-  std::vector<double> times, cpu;
-  std::vector<float> vec;
+  if (mode == "--vectors") {
+    for (const Encoding& e : encoder.encode(texts)) {
+      if (!e.ok) {
+        std::fprintf(stderr, "%s\n", e.error.c_str());
+        return 1;
+      }
+      std::string line;
+      char buf[32];
+      for (float v : e.embedding) line += (std::snprintf(buf, sizeof buf, "%.9g ", v), buf);
+      line.back() = '\n';
+      std::fputs(line.c_str(), stdout);
+    }
+    return 0;
+  }
+  if (mode == "--kernel") {
+    const BertConfig& c = model.config;
+    const int rows = 256;
+    std::vector<float> x(static_cast<std::size_t>(rows) * c.hiddenSize), y(static_cast<std::size_t>(rows) * c.intermediateSize);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+    const DenseProduct p{{model.weights.layers.at(0).interW, model.weights.layers[0].interB, c.intermediateSize,
+                          c.hiddenSize}, x.data(), c.hiddenSize, rows, y.data(), c.intermediateSize};
+    const double work = 2.0 * rows * c.hiddenSize * c.intermediateSize;
+    double best = 1e30;
+    for (int r = 0; r < 50; ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      denseForward(p);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("dense kernel (%s) alone, %d rows x %d -> %d: %.1f GFLOP/s\n", isaName(denseIsa()), rows,
+                c.hiddenSize, c.intermediateSize, work / best / 1e9);
+    return 0;
+  }
+  const int repeat = mode == "--repeat" && args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 10;
   std::size_t tokens = 0;
+  double work = 0;
   for (const std::string& s : sentences) {
     std::vector<std::int32_t> ids;
     encoder.tokenize(s, ids, error);
     tokens += ids.size();
+    work += flops(model.config, static_cast<double>(ids.size()));
   }
-  for (int r = 0; r < std::max(repeat, 1); ++r) {
+  std::vector<double> times, cpu;
+  for (int r = 0; r < repeat; ++r) {
     const auto start = std::chrono::steady_clock::now();
     const std::clock_t startCpu = std::clock();
-    for (const std::string& s : sentences) {
-      if (!encoder.encode(s, vec, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    for (const Encoding& e : encoder.encode(texts)) {
+      if (!e.ok) {
+        std::fprintf(stderr, "%s\n", e.error.c_str());
         return 1;
       }
     }
@@ -73,7 +143,10 @@ int main(int argc, char** argv) {
   }
   std::sort(times.begin(), times.end());
   std::sort(cpu.begin(), cpu.end());
-  std::printf("C++ encoder: %zu sentences (%zu tokens), per pass: best %.1f ms, median %.1f ms (CPU %.1f ms)\n",
-              sentences.size(), tokens, times.front(), times[times.size() / 2], cpu[cpu.size() / 2]);
+  const double median = times[times.size() / 2];
+  std::printf("C++ encoder (%s): %zu sentences (%zu tokens, %.1f GFLOP), per pass: best %.1f ms, median %.1f ms "
+              "(CPU %.1f ms), %.1f GFLOP/s\n",
+              isaName(denseIsa()), sentences.size(), tokens, work / 1e9, times.front(), median, cpu[cpu.size() / 2],
+              work / 1e6 / median);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/encoder/bert.h"
+#include "platform/encoder/dense.h"
 #include "platform/encoder/store_internal.h"
 
 namespace ostrel::encoder::testing {
@@ -28,14 +29,47 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// The weights of a model: the tensors as the checkpoint holds them, and the
+// dense weights in the panel form that the encoder reads.
+struct RawWeights {
+  std::vector<float> tensors, panels;
+};
+
 struct RawModel {
   BertConfig config;
   BertWeights weights;
   Vocab vocab;
   bool lowerCase = true;
-  std::shared_ptr<std::vector<float>> data;
+  std::shared_ptr<RawWeights> data = std::make_shared<RawWeights>();
 
   TextEncoder encoder() const { return TextEncoder(vocab, lowerCase, config, weights, data); }
+
+  // Points the weights at data->tensors, where tensor(name, count) tells the
+  // offset of each parameter of the converted model file, as the store lays
+  // it out; the dense weights go into data->panels in panel form.
+  template <class Offset>
+  void place(const Offset& tensor) {
+    std::uint64_t fileSize = 0;
+    const std::vector<store::Param> params = store::modelLayout(config, &weights, fileSize);
+    std::size_t panels = 0;
+    for (const store::Param& p : params)
+      if (p.out) panels += panelFloats(p.out, p.in);
+    std::vector<std::size_t> offsets;  // (tensor() may add to data->tensors)
+    for (const store::Param& p : params) offsets.push_back(tensor(p.name, p.numel));
+    data->panels.assign(panels, 0.0f);
+    float* next = data->panels.data();
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      const store::Param& p = params[k];
+      const float* t = data->tensors.data() + offsets[k];
+      if (p.out == 0) {
+        *p.target = t;
+        continue;
+      }
+      packPanels(t, p.in, 1, p.out, p.in, next);
+      *p.target = next;
+      next += panelFloats(p.out, p.in);
+    }
+  }
 };
 
 // Throws with the store's message when `ok` is false.
@@ -59,23 +93,23 @@ inline RawModel loadRaw(const std::string& modelDir, const std::string& weightSt
   m.lowerCase = nlohmann::json::parse(slurp(modelDir + "/tokenizer_config.json")).at("do_lower_case");
 
   const std::string bytes = slurp(weightStem + ".bin");
-  m.data = std::make_shared<std::vector<float>>(bytes.size() / sizeof(float));
-  std::memcpy(m.data->data(), bytes.data(), m.data->size() * sizeof(float));
+  std::vector<float>& tensors = m.data->tensors;
+  tensors.resize(bytes.size() / sizeof(float));
+  std::memcpy(tensors.data(), bytes.data(), tensors.size() * sizeof(float));
   std::map<std::string, std::pair<std::size_t, std::size_t>> index;  // name -> offset, count
   std::istringstream idx(slurp(weightStem + ".idx"));
   std::string name;
   std::size_t offset, count;
   while (idx >> name >> offset >> count) {
-    if (offset + count > m.data->size()) throw std::runtime_error("bad index entry " + name);
+    if (offset + count > tensors.size()) throw std::runtime_error("bad index entry " + name);
     index[name] = {offset, count};
   }
   // The same parameters, by the same names, as the converted model file holds.
-  std::uint64_t fileSize = 0;
-  for (const store::Param& p : store::modelLayout(m.config, &m.weights, fileSize)) {
-    auto it = index.find(p.name);
-    if (it == index.end() || it->second.second != p.numel) throw std::runtime_error("missing tensor " + p.name);
-    *p.target = m.data->data() + it->second.first;
-  }
+  m.place([&](const std::string& param, std::uint64_t numel) {
+    auto it = index.find(param);
+    if (it == index.end() || it->second.second != numel) throw std::runtime_error("missing tensor " + param);
+    return it->second.first;
+  });
   return m;
 }
 

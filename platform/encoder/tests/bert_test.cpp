@@ -1,9 +1,10 @@
 // The forward pass against torch on the tiny fixture model (see
 // tests/fixtures/make_fixtures.py): token ids, pooler outputs within 1e-5 per
-// value with GELU and with relu, and the length check.
+// value with GELU and with relu, the length check, and many texts at once.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -66,6 +67,41 @@ TEST(BertEncoder, MatchesTorch) {
       expectNear(embedding, c.at(key).get<std::vector<float>>(), std::string(key) + " " + text);
     }
   }
+}
+
+// Many texts in one call: they share passes (more tokens than one pass
+// takes), and each gets, in its place, what it gets alone: the same values
+// bit for bit, or the same failure, which leaves the others alone.
+TEST(BertEncoder, EncodesManyTextsInOrder) {
+  const TextEncoder encoder = tiny().encoder();
+  std::vector<std::string> texts;
+  for (int round = 0; round < 6; ++round)
+    for (const auto& c : expected()) texts.push_back(c.at("text"));
+  ASSERT_GT(texts.size(), 60u);
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const std::vector<Encoding> all = encoder.encode(views);
+  ASSERT_EQ(all.size(), texts.size());
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& c = expected()[i % expected().size()];
+    std::vector<float> alone;
+    std::string error;
+    const bool ok = encoder.encode(texts[i], alone, error);
+    ASSERT_EQ(all[i].ok, ok) << i << " " << texts[i];
+    if (!ok) {
+      EXPECT_EQ(all[i].error, error);
+      EXPECT_EQ(all[i].error, c.at("error").get<std::string>());
+      EXPECT_TRUE(all[i].embedding.empty());
+      ++failed;
+      continue;
+    }
+    EXPECT_EQ(all[i].error, "");
+    ASSERT_EQ(all[i].embedding.size(), alone.size());
+    EXPECT_EQ(std::memcmp(all[i].embedding.data(), alone.data(), alone.size() * sizeof(float)), 0) << texts[i];
+    expectNear(all[i].embedding, c.at("gelu").get<std::vector<float>>(), texts[i]);
+  }
+  EXPECT_EQ(failed, 6u);
+  EXPECT_TRUE(encoder.encode(std::span<const std::string_view>()).empty());
 }
 
 TEST(BertEncoder, RepeatedEncodingIsStable) {

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <vector>
@@ -15,6 +18,24 @@
 #include "platform/encoder/bert.h"
 #include "platform/encoder/dense.h"
 #include "platform/encoder/pool.h"
+#include "platform/encoder/tests/bert_raw.h"
+
+// The encoder's scratch memory comes from the aligned operator new[]: this
+// one fails for blocks above `failAlignedAbove` (0: never), as when the
+// memory runs out.
+namespace {
+std::atomic<std::size_t> failAlignedAbove{0};
+}  // namespace
+
+void* operator new[](std::size_t size, std::align_val_t align) {
+  const std::size_t limit = failAlignedAbove.load();
+  const std::size_t a = static_cast<std::size_t>(align);
+  void* p = limit != 0 && size > limit ? nullptr : std::aligned_alloc(a, (size + a - 1) / a * a);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace ostrel::encoder {
 namespace {
@@ -97,116 +118,90 @@ TEST(ThreadPool, NestedAndConcurrentCallsRunOnTheCaller) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(ThreadPool, SplitsRowsIntoWholeBlocks) {
-  for (int out : {1, 15, 16, 17, 100, 384, 1541}) {
-    const int blocks = (out + kDenseRowBlock - 1) / kDenseRowBlock;
-    for (int parts = 1; parts <= std::min(blocks, 9); ++parts) {
-      EXPECT_EQ(densePartRow(0, parts, out), 0);
-      EXPECT_EQ(densePartRow(parts, parts, out), out);
-      for (int p = 0; p < parts; ++p) {
-        const int first = densePartRow(p, parts, out), next = densePartRow(p + 1, parts, out);
-        EXPECT_EQ(first % kDenseRowBlock, 0) << out << " " << parts << " " << p;
-        EXPECT_GT(next, first) << out << " " << parts << " " << p;  // none empty
-        // As even as whole blocks allow.
-        EXPECT_LE(next - first, (blocks + parts - 1) / parts * kDenseRowBlock);
-      }
-    }
+// Idle workers sleep: between jobs that come 10 ms apart they poll for a
+// moment only, so the process takes little processor time while it waits
+// (waking the workers for each job takes some). A pool whose workers poll
+// for a millisecond after each job takes well over the bound below, on two
+// processors or more.
+TEST(ThreadPool, IdleWorkersSleep) {
+  ThreadPool pool(8);
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+  };
+  std::atomic<int> calls{0};
+  pool.run(8, [&](int) { ++calls; });  // all workers started
+  const double cpu0 = cpu();
+  const auto wall0 = std::chrono::steady_clock::now();
+  for (int round = 0; round < 25; ++round) {
+    pool.run(8, [&](int) { ++calls; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(denseParts(8, 16, 16, 8), 1);       // too small to share
-  EXPECT_EQ(denseParts(8, 384, 384, 24), 16);   // a layer's product for a sentence
-  EXPECT_EQ(denseParts(2, 384, 384, 24), 4);
-  EXPECT_EQ(denseParts(8, 40, 384, 24), 3);     // no more parts than row blocks
-  EXPECT_EQ(denseParts(8, 384, 64, 8), 6);      // parts of at least 32K multiply-adds
-  EXPECT_EQ(denseParts(1, 1536, 384, 24), 1);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  EXPECT_EQ(calls.load(), 26 * 8);
+  EXPECT_LT(cpu() - cpu0, 0.4 * wall) << "wall " << wall << " s";
 }
 
+// Products shared among threads, several in one job: each writes all of
+// its rows and nothing beside them, and the values equal the one-thread
+// result bit for bit, whatever the number of threads.
 TEST(ThreadPool, SharedProductEqualsOneThread) {
   struct Shape {
-    int out, in, cols;
+    int rows, out, in;
   };
-  // Rows that split unevenly, a last block shorter than 16 rows, one token
-  // and numbers of tokens that are not a multiple of a vector.
-  const std::vector<Shape> shapes = {{37, 300, 24}, {1541, 384, 1}, {200, 129, 13},
-                                     {384, 384, 24}, {100, 257, 40}, {1536, 96, 3}};
+  // Rows that split unevenly, a last panel shorter than 16 rows, one row,
+  // products too small to share, and the sizes of a layer of the real model.
+  const std::vector<Shape> shapes = {{24, 37, 300}, {1, 1541, 384}, {13, 200, 129}, {256, 384, 384},
+                                     {40, 100, 257}, {3, 1536, 96},  {5, 16, 16},    {97, 1536, 384}};
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  for (int threads : {2, 3, 8}) {
+  for (int threads : {1, 2, 3, 8}) {
     ThreadPool pool(threads);
     for (const Shape& s : shapes) {
-      ASSERT_GT(denseParts(threads, s.out, s.in, s.cols), 1) << s.out << "x" << s.in << "x" << s.cols;
       std::vector<float> w(static_cast<std::size_t>(s.out) * s.in), b(s.out),
-          x(static_cast<std::size_t>(s.in) * s.cols);
+          x(static_cast<std::size_t>(s.rows) * s.in), panels(panelFloats(s.out, s.in));
       for (auto* v : {&w, &b, &x})
         for (float& e : *v) e = dist(rng);
-      std::vector<float> want(static_cast<std::size_t>(s.out) * s.cols), got(want.size(), NAN);
-      denseForward(w.data(), b.data(), s.out, s.in, x.data(), s.cols, want.data());
-      std::vector<std::atomic<int>> seen(s.out);
-      for (int round = 0; round < 3; ++round) {
-        denseForward(pool, std::array{DenseProduct{w.data(), b.data(), s.out, s.in, x.data(), s.cols, got.data()}},
-                     [&](std::size_t i, int first, int rows) {
-                       EXPECT_EQ(i, 0u);
-                       for (int r = first; r < first + rows; ++r) ++seen[r];
-                     });
-        ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-            << "threads " << threads << " shape " << s.out << "x" << s.in << "x" << s.cols;
+      packPanels(w.data(), s.in, 1, s.out, s.in, panels.data());
+      const int ldy = s.out + 3;
+      const std::size_t size = static_cast<std::size_t>(s.rows) * ldy;
+      std::vector<float> want(size, 0.0f), got(size, NAN), other(size, NAN);
+      const DenseLayer layer{panels.data(), b.data(), s.out, s.in, DenseActivation::Gelu};
+      denseForward({layer, x.data(), s.in, s.rows, want.data(), ldy});
+      denseForward(pool, std::array{DenseProduct{layer, x.data(), s.in, s.rows, got.data(), ldy},
+                                    DenseProduct{layer, x.data(), s.in, s.rows, other.data(), ldy}});
+      const std::string what = "threads " + std::to_string(threads) + " shape " + std::to_string(s.rows) + "x" +
+                               std::to_string(s.out) + "x" + std::to_string(s.in);
+      for (int r = 0; r < s.rows; ++r) {
+        ASSERT_EQ(std::memcmp(&got[r * ldy], &want[r * ldy], s.out * sizeof(float)), 0) << what << " row " << r;
+        ASSERT_EQ(std::memcmp(&other[r * ldy], &want[r * ldy], s.out * sizeof(float)), 0) << what << " row " << r;
+        for (int c = s.out; c < ldy; ++c) ASSERT_TRUE(std::isnan(got[r * ldy + c]) && std::isnan(other[r * ldy + c]));
       }
-      for (int r = 0; r < s.out; ++r) ASSERT_EQ(seen[r].load(), 3) << "row " << r;
     }
   }
 }
 
 // A model with random weights, large enough for its products and attention
-// to be shared among threads; `data` holds the weights.
-struct RandomModel {
-  BertConfig config;
-  BertWeights weights;
-  std::shared_ptr<std::vector<float>> data = std::make_shared<std::vector<float>>();
-
-  RandomModel() {
-    config = {.vocabSize = 8, .hiddenSize = 128, .numLayers = 2, .numHeads = 4, .intermediateSize = 512,
-              .maxPositions = 128, .typeVocabSize = 2, .activation = Activation::Gelu};
-    const int h = config.hiddenSize, inter = config.intermediateSize;
-    std::vector<std::size_t> offsets;
-    const auto add = [&](std::size_t n, float mean, float spread) {
-      offsets.push_back(data->size());
-      std::mt19937 rng(static_cast<unsigned>(offsets.size()));
-      std::normal_distribution<float> dist(mean, spread);
-      for (std::size_t i = 0; i < n; ++i) data->push_back(dist(rng));
-    };
-    const std::size_t hh = static_cast<std::size_t>(h) * h, hi = static_cast<std::size_t>(h) * inter;
-    add(config.vocabSize * h, 0, 1), add(config.maxPositions * h, 0, 0.1f), add(2 * h, 0, 0.1f);
-    add(h, 1, 0.1f), add(h, 0, 0.1f);
-    for (int l = 0; l < config.numLayers; ++l) {
-      for (int i = 0; i < 4; ++i) add(hh, 0, 0.1f), add(h, 0, 0.1f);  // query, key, value, output
-      add(h, 1, 0.1f), add(h, 0, 0.1f);
-      add(hi, 0, 0.1f), add(inter, 0, 0.1f), add(hi, 0, 0.05f), add(h, 0, 0.1f);
-      add(h, 1, 0.1f), add(h, 0, 0.1f);
-    }
-    add(hh, 0, 0.1f), add(h, 0, 0.1f);
-    std::size_t next = 0;
-    const auto get = [&] { return data->data() + offsets[next++]; };
-    BertWeights& w = weights;
-    w.wordEmb = get(), w.posEmb = get(), w.typeEmb = get(), w.embNormW = get(), w.embNormB = get();
-    for (int l = 0; l < config.numLayers; ++l) {
-      BertLayer L;
-      for (const float** p : {&L.queryW, &L.queryB, &L.keyW, &L.keyB, &L.valueW, &L.valueB, &L.attnOutW,
-                              &L.attnOutB, &L.attnNormW, &L.attnNormB, &L.interW, &L.interB, &L.outW,
-                              &L.outB, &L.outNormW, &L.outNormB})
-        *p = get();
-      w.layers.push_back(L);
-    }
-    w.poolerW = get(), w.poolerB = get();
-  }
-
-  TextEncoder encoder() const {
-    Vocab vocab = {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3},
-                   {"the", 4},   {"cat", 5},   {"sat", 6},   {".", 7}};
-    return TextEncoder(vocab, true, config, weights, data);
-  }
-};
+// to be shared among threads.
+testing::RawModel randomModel(int maxPositions = 128) {
+  testing::RawModel m;
+  m.config = {.vocabSize = 8, .hiddenSize = 128, .numLayers = 2, .numHeads = 4, .intermediateSize = 512,
+              .maxPositions = maxPositions, .typeVocabSize = 2, .activation = Activation::Gelu};
+  m.vocab = {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"the", 4}, {"cat", 5}, {"sat", 6}, {".", 7}};
+  std::mt19937 rng(5);
+  m.place([&](const std::string& name, std::uint64_t numel) {
+    const bool norm = name.ends_with("LayerNorm.weight"), embedding = name.ends_with("embeddings.weight");
+    std::normal_distribution<float> dist(norm ? 1.0f : 0.0f, embedding && name.find("word") != std::string::npos ? 1.0f : 0.1f);
+    const std::size_t offset = m.data->tensors.size();
+    for (std::uint64_t i = 0; i < numel; ++i) m.data->tensors.push_back(dist(rng));
+    return offset;
+  });
+  return m;
+}
 
 TEST(ThreadPool, SharedEncodingEqualsOneThread) {
-  const RandomModel model;
+  const testing::RawModel model = randomModel();
   const TextEncoder encoder = model.encoder();
   const auto sentence = [](int words) {
     std::string s;
@@ -214,6 +209,8 @@ TEST(ThreadPool, SharedEncodingEqualsOneThread) {
     return s;
   };
   std::string error;
+  std::vector<std::string> texts;
+  std::vector<std::vector<float>> each;
   for (int words : {1, 5, 40, 126}) {
     const std::string text = sentence(words);
     // On this thread with the process's pool ...
@@ -235,7 +232,47 @@ TEST(ThreadPool, SharedEncodingEqualsOneThread) {
     ASSERT_EQ(alone.size(), 128u);
     EXPECT_EQ(std::memcmp(alone.data(), shared.data(), alone.size() * sizeof(float)), 0) << words << " words";
     for (float v : shared) ASSERT_TRUE(std::isfinite(v));
+    texts.push_back(text);
+    each.push_back(shared);
   }
+  // All in one call: several share a pass (126 words make more tokens than
+  // one pass takes), and each gets the values that it gets alone.
+  for (int round = 0; round < 3; ++round) {
+    texts.push_back(texts[round]);
+    each.push_back(each[round]);
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const std::vector<Encoding> all = encoder.encode(views);
+  ASSERT_EQ(all.size(), texts.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_TRUE(all[i].ok) << all[i].error;
+    EXPECT_EQ(std::memcmp(all[i].embedding.data(), each[i].data(), each[i].size() * sizeof(float)), 0) << i;
+  }
+}
+
+// Running out of memory fails the texts of the pass that needed it, each
+// with its own error, and the texts before and after it are encoded.
+TEST(BertMemory, RunningOutFailsTheTextsOfOnePass) {
+  const testing::RawModel model = randomModel(8192);
+  const TextEncoder encoder = model.encoder();
+  std::string longText;
+  for (int i = 0; i < 4000; ++i) longText += "the ";
+  const std::vector<std::string_view> texts = {"the cat sat.", longText, "the cat.", "sat"};
+  // The long text's activations take blocks of 2 MiB, a short text's less
+  // (and no text as long came before in this process).
+  failAlignedAbove = 1 << 20;
+  const std::vector<Encoding> got = encoder.encode(texts);
+  failAlignedAbove = 0;
+  const std::vector<Encoding> want = encoder.encode(texts);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[1].ok);
+  EXPECT_EQ(got[1].error, "cannot allocate memory");
+  EXPECT_TRUE(got[1].embedding.empty());
+  for (std::size_t i : {0, 2, 3}) {
+    ASSERT_TRUE(got[i].ok) << got[i].error;
+    EXPECT_EQ(got[i].embedding, want[i].embedding) << i;
+  }
+  ASSERT_TRUE(want[1].ok) << want[1].error;  // with the memory there, the long text encodes
 }
 
 }  // namespace

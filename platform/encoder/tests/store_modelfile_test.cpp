@@ -61,6 +61,15 @@ void expectWeightsMatch(const std::string& modelPath, const std::string& checkpo
       if (params[k].name != t.name) continue;
       std::vector<float> want(t.numel());
       ASSERT_TRUE(store::copyAsFloat(t, want.data(), error));
+      // Dense weights in panel form: 16 rows, input by input, zero past the last row.
+      if (params[k].out) {
+        const int out = params[k].out, in = params[k].in;
+        ASSERT_EQ(want.size(), static_cast<std::size_t>(out) * in) << t.name;
+        std::vector<float> panels((out + 15) / 16 * 16 * in, 0.0f);
+        for (int o = 0; o < out; ++o)
+          for (int i = 0; i < in; ++i) panels[(o / 16 * in + i) * 16 + o % 16] = want[o * in + i];
+        want = panels;
+      }
       const float* got = reinterpret_cast<const float*>(static_cast<const unsigned char*>(storage.get()) +
                                                         params[k].offset);
       EXPECT_EQ(std::vector<float>(got, got + want.size()), want) << t.name;
@@ -194,8 +203,13 @@ TEST(StoreModelFile, LoadingFailures) {
        "failed to load bert model: model file is truncated"},
       {"trailing", [&](Prepared& p) { writeAll(p.model(), modelBytes(p) + "x"); },
        "failed to load bert model: model file has trailing data"},
-      {"version", [&](Prepared& p) { auto b = modelBytes(p); b[8] = 2; writeAll(p.model(), b); },
-       "failed to load bert model: unsupported model file version 2"},
+      // A file that an earlier build converted: the message says what to do.
+      {"version", [&](Prepared& p) { auto b = modelBytes(p); b[8] = 1; writeAll(p.model(), b); },
+       "failed to load bert model: the converted model file is of version 1, this program reads version 2: "
+       "delete \"%DIR%/ostrel_model.bin\", and the next run converts the model again"},
+      {"version 3", [&](Prepared& p) { auto b = modelBytes(p); b[8] = 3; writeAll(p.model(), b); },
+       "failed to load bert model: the converted model file is of version 3, this program reads version 2: "
+       "delete \"%DIR%/ostrel_model.bin\", and the next run converts the model again"},
       {"hidden 0", [&](Prepared& p) { auto b = modelBytes(p); b[20] = 0; writeAll(p.model(), b); },
        "failed to load bert model: model file header: invalid \"hidden_size\": 0"},
       {"huge vocab", [&](Prepared& p) { auto b = modelBytes(p); b[19] = 0x7f; writeAll(p.model(), b); },
