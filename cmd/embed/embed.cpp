@@ -37,8 +37,8 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-encoder::Settings modelSettings(std::string hubUrl) {
-  encoder::Settings s;
+modelstore::Settings modelSettings(std::string hubUrl) {
+  modelstore::Settings s;
   s.modelsDir = "models";
   s.model = "sentence-transformers/all-MiniLM-L6-v2";
   s.accessToken = "";
@@ -64,7 +64,7 @@ std::string_view trimWhiteSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-int run(const std::vector<std::string>& args, const encoder::Settings& settings, std::FILE* out,
+int run(const std::vector<std::string>& args, const modelstore::Settings& settings, std::FILE* out,
         std::FILE* err) {
   if (args.empty()) {
     std::fputs("Usage: ostrel_embed <text_to_embed>\n", err);
@@ -76,7 +76,6 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
   // sentence's encoding or record that sentence's.
   std::string text;
   std::vector<punkt::Sentence> sentences;
-  std::string error;
   try {
     text = args[0];
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -94,13 +93,18 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
     return 1;
   }
 
-  std::unique_ptr<encoder::TextEncoder> model;
-  const char* cause;
+  std::unique_ptr<bert::TextEncoder> model;
+  std::string failure;
+  const char* cause = kNoMemory;
   try {
-    model = encoder::load(settings, error, out, err);
-    cause = error.c_str();
+    auto loaded = modelstore::load(settings, out, err);
+    if (loaded) {
+      model = std::move(*loaded);
+    } else {
+      failure = std::move(loaded).error();
+      cause = failure.c_str();
+    }
   } catch (const std::bad_alloc&) {  // the load answers for its steps itself: a last resort
-    cause = kNoMemory;
   }
   if (!model) {
     std::fprintf(err, "Failed to load model: %s\n", cause);
@@ -139,7 +143,7 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
   // out before the encoder can answer for each text, they are encoded one
   // at a time instead.
   std::vector<std::string_view> texts;
-  std::vector<encoder::Encoding> encodings;
+  std::vector<bert::Encoding> encodings;
   bool together = true;
   try {
     texts.reserve(sentences.size());
@@ -153,22 +157,22 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
   }
   if (together) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (encodings[i].ok) {
-        add(texts[i], encodings[i].embedding);
+      if (encodings[i]) {
+        add(texts[i], *encodings[i]);
       } else {
-        fail(encodings[i].error.c_str());
+        fail(encodings[i].error().c_str());
       }
     }
   } else {
-    std::vector<float> vector;
     for (const auto& sentence : sentences) {
       std::string_view trimmed = trimWhiteSpace(sentence.text);
       if (trimmed.empty()) continue;
       try {
-        if (model->encode(trimmed, vector, error)) {
-          add(trimmed, vector);
+        const bert::Encoding encoding = model->encode(trimmed);
+        if (encoding) {
+          add(trimmed, *encoding);
         } else {
-          fail(error.c_str());
+          fail(encoding.error().c_str());
         }
       } catch (const std::bad_alloc&) {
         fail(kNoMemory);

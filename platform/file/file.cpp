@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/base/error.h"
 #include "platform/memory/memory.h"
@@ -57,6 +59,44 @@ int readAll(int fd, std::string& data, std::size_t maxSize) {
 }
 
 }  // namespace
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, "")), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    MappedFile old(std::move(*this));
+    data_ = std::exchange(other.data_, "");
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (size_ > 0) ::munmap(const_cast<char*>(data_), size_);
+}
+
+void MappedFile::willNeed() const {
+  if (size_ > 0) ::madvise(const_cast<char*>(data_), size_, MADV_WILLNEED);
+}
+
+Expected<MappedFile> mapFile(const std::string& path) {
+  // Not blocking: opening a FIFO would otherwise wait for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return unexpected(pathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(pathError("read", path, errno));
+  if (!S_ISREG(st.st_mode)) return unexpected(pathError("read", path, S_ISDIR(st.st_mode) ? EISDIR : ENODEV));
+  MappedFile file;
+  if (st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return unexpected(pathError("read", path, errno));
+    file.data_ = static_cast<const char*>(p);
+    file.size_ = size;
+  }
+  return file;
+}
 
 Expected<void, int> writeAll(int fd, std::string_view data) noexcept {
   while (!data.empty()) {

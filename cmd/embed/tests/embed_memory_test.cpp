@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/embed/embed.h"
-#include "platform/encoder/store_internal.h"
+#include "platform/modelstore/modelfile.h"
 #include "platform/punkt/punkt.h"
 
 namespace {
@@ -69,7 +69,7 @@ struct Outcome {
 
 // Runs the program on `args` with allocation `at` failing (-1: none) and
 // returns what it did; `allocations` gets the number it made.
-Outcome runFailing(const std::vector<std::string>& args, const ostrel::encoder::Settings& settings, long at, bool after,
+Outcome runFailing(const std::vector<std::string>& args, const ostrel::modelstore::Settings& settings, long at, bool after,
                long* allocations = nullptr) {
   char *outBuf = nullptr, *errBuf = nullptr;
   std::size_t outLen = 0, errLen = 0;
@@ -121,7 +121,7 @@ class EmbedMemory : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("ostrel_embed_memory_" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "platform/encoder/tests/fixtures/tiny-bert";
+    fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "platform/bert/tests/fixtures/tiny-bert";
     fs::create_directories(modelDir());
     for (const char* f : {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"})
       fs::copy_file(fixture / f, modelDir() / f);
@@ -198,7 +198,7 @@ class EmbedMemory : public ::testing::Test {
   }
 
   fs::path root_;
-  ostrel::encoder::Settings settings_;
+  ostrel::modelstore::Settings settings_;
 };
 
 // The first run: the model files are present, the converted model is built.
@@ -226,8 +226,8 @@ TEST(EncodeMemory, AttentionOutOfMemoryReachesTheCaller) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
 #endif
-  using namespace ostrel::encoder;
-  BertConfig config;
+  using namespace ostrel;
+  bert::Config config;
   config.vocabSize = 4;
   config.hiddenSize = 16;
   config.numLayers = 2;  // the last layer attends for the first token alone
@@ -235,14 +235,13 @@ TEST(EncodeMemory, AttentionOutOfMemoryReachesTheCaller) {
   config.intermediateSize = 8;
   config.maxPositions = 8192;
   config.typeVocabSize = 1;
-  std::uint64_t size;
-  store::modelLayout(config, nullptr, size);
+  const std::uint64_t size = modelstore::modelLayout(config).fileSize;
   std::vector<unsigned char> image(size);  // zero weights
-  store::writeModelHeader(config, size, image.data());
-  BertWeights weights;
-  std::string error;
-  ASSERT_TRUE(store::parseModel(image.data(), image.size(), config, weights, error)) << error;
-  TextEncoder encoder({{"[UNK]", 0}, {"[CLS]", 1}, {"[SEP]", 2}, {"a", 3}}, false, config, weights, nullptr);
+  modelstore::writeModelHeader(config, size, image.data());
+  auto model = modelstore::parseModel(image.data(), image.size());
+  ASSERT_TRUE(model) << model.error();
+  bert::TextEncoder encoder({{"[UNK]", 0}, {"[CLS]", 1}, {"[SEP]", 2}, {"a", 3}}, false, model->config,
+                            model->weights, nullptr);
   std::string text;
   for (int k = 0; k < 8190; ++k) text += "a ";
 
@@ -252,15 +251,16 @@ TEST(EncodeMemory, AttentionOutOfMemoryReachesTheCaller) {
   if (pid == 0) {
     rlimit limit{static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (192 << 20), RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    std::vector<float> embedding;
     try {
-      if (encoder.encode(text, embedding, error)) _exit(1);  // it fitted after all
-      if (error != "cannot allocate memory") _exit(4);
+      const bert::Encoding embedding = encoder.encode(text);
+      if (embedding) _exit(1);  // it fitted after all
+      if (embedding.error() != "cannot allocate memory") _exit(4);
     } catch (const std::bad_alloc&) {
     }
     limit.rlim_cur = RLIM_INFINITY;
     if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    _exit(encoder.encode("a a a a a a a a", embedding, error) && embedding.size() == 16 ? 0 : 2);
+    const bert::Encoding small = encoder.encode("a a a a a a a a");
+    _exit(small && small->size() == 16 ? 0 : 2);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

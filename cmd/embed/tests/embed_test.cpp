@@ -67,7 +67,7 @@ class EmbedProgram : public ::testing::Test {
   // The four model files of the tiny fixture model, as a first run would
   // have fetched them.
   void prepareModel() {
-    fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "platform/encoder/tests/fixtures/tiny-bert";
+    fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "platform/bert/tests/fixtures/tiny-bert";
     fs::create_directories(modelDir());
     for (const char* f : {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"})
       fs::copy_file(fixture / f, modelDir() / f);
