@@ -3,6 +3,7 @@
 // value with GELU and with relu, the length check, and many texts at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/bert/bert.h"
+#include "platform/bert/dense.h"
 #include "platform/bert/tests/raw_model.h"
 
 namespace ostrel::bert {
@@ -107,6 +109,46 @@ TEST(BertEncoder, RepeatedEncodingIsStable) {
   ASSERT_TRUE(first && other && second);
   EXPECT_EQ(*first, *second);
   EXPECT_NE(*first, *other);
+}
+
+// The parameters of a BertModel state dict: every weight of the encoder set
+// by exactly one of them, dense weights with their shapes.
+TEST(BertParameters, EachSetsOneWeight) {
+  Config c = tiny().config;
+  c.numLayers = 3;
+  const std::vector<Parameter> params = parameters(c);
+  ASSERT_EQ(params.size(), 5u + 16u * 3 + 2);
+  EXPECT_EQ(params.front().name, "embeddings.word_embeddings.weight");
+  EXPECT_EQ(params.front().numel, std::uint64_t(c.vocabSize) * c.hiddenSize);
+  EXPECT_EQ(params[21].name, "encoder.layer.1.attention.self.query.weight");
+  EXPECT_EQ(params.back().name, "pooler.dense.bias");
+  Weights w;
+  w.layers.assign(3, LayerWeights{});
+  std::vector<float> slots(params.size());
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    const Parameter& p = params[k];
+    if (p.out > 0) {
+      EXPECT_EQ(p.numel, std::uint64_t(p.out) * p.in) << p.name;
+      EXPECT_EQ(p.floats(), panelFloats(p.out, p.in)) << p.name;
+    } else {
+      EXPECT_EQ(p.floats(), p.numel) << p.name;
+    }
+    setWeight(w, p, &slots[k]);
+  }
+  EXPECT_EQ(params[7].name, "encoder.layer.0.attention.self.key.weight");
+  EXPECT_EQ(params[7].out, c.hiddenSize);
+  EXPECT_EQ(params[15].name, "encoder.layer.0.intermediate.dense.weight");
+  EXPECT_EQ(params[15].out, c.intermediateSize);
+  EXPECT_EQ(params[15].in, c.hiddenSize);
+  // Every pointer of the weights is one of the slots, each slot taken once.
+  std::vector<const float*> set = {w.wordEmb, w.posEmb, w.typeEmb, w.embNormW, w.embNormB, w.poolerW, w.poolerB};
+  for (const LayerWeights& l : w.layers)
+    set.insert(set.end(), {l.queryW, l.queryB, l.keyW, l.keyB, l.valueW, l.valueB, l.attnOutW, l.attnOutB,
+                           l.attnNormW, l.attnNormB, l.interW, l.interB, l.outW, l.outB, l.outNormW, l.outNormB});
+  std::sort(set.begin(), set.end());
+  std::vector<const float*> all;
+  for (const float& slot : slots) all.push_back(&slot);
+  EXPECT_EQ(set, all);
 }
 
 TEST(BertEncoder, BadModelsFailCleanly) {

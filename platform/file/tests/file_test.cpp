@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using ostrel::file::mapFile;
 using ostrel::file::readFile;
 using ostrel::file::writeAll;
 
@@ -156,6 +158,40 @@ TEST(WriteAll, FailsWithTheErrorOfTheWrite) {
   }
   ::close(full);
   ::close(readOnly);
+}
+
+TEST_F(ReadFileTest, MapsTheBytesOfARegularFile) {
+  const std::string want = std::string("a\0b\xff", 4) + std::string(70000, 'x');
+  std::ofstream(dir_ / "f.bin", std::ios::binary) << want;
+  std::ofstream(dir_ / "empty");
+  auto mapped = mapFile((dir_ / "f.bin").string());
+  ASSERT_TRUE(mapped) << mapped.error();
+  mapped->willNeed();
+  ostrel::file::MappedFile moved = std::move(*mapped);
+  EXPECT_EQ(moved.bytes(), want);
+  EXPECT_EQ(mapped->bytes(), "");
+  auto empty = mapFile((dir_ / "empty").string());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->bytes(), "");
+  EXPECT_NE(empty->bytes().data(), nullptr);
+}
+
+// Only a regular file maps; a FIFO fails at once instead of waiting for a
+// writer.
+TEST_F(ReadFileTest, MapsNothingButARegularFile) {
+  const std::string missing = (dir_ / "missing").string(), fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {dir_.string(), "read " + dir_.string() + ": is a directory"},
+      {fifo, "read " + fifo + ": no such device"},
+      {"/dev/null", "read /dev/null: no such device"},
+  };
+  for (const auto& [path, error] : cases) {
+    const auto mapped = mapFile(path);
+    ASSERT_FALSE(mapped) << path;
+    EXPECT_EQ(mapped.error(), error);
+  }
 }
 
 }  // namespace

@@ -181,6 +181,9 @@ TEST(StoreCheckpoint, HostilePicklesAreRejected) {
        "invalid checkpoint pickle at byte 24: refers to \"builtins.eval\", which a state dict does not need"},
       {pickle("ctorch\nload\n"), "invalid checkpoint pickle at byte 2: refers to \"torch.load\", which a "
                                  "state dict does not need"},
+      // Names are quoted as the store's other failure texts quote them.
+      {pickle("cb\xc3\xa9\n\x01x\xff\tz\n"),
+       "invalid checkpoint pickle at byte 2: refers to \"b\xc3\xa9.\\x01x\\xff\\tz\", which a state dict does not need"},
       // A storage type as a callable.
       {pickle("ctorch\nFloatStorage\n)R"), "invalid checkpoint pickle at byte 23: REDUCE of \"torch.FloatStorage\""},
       // Opcodes outside the state-dict set: INST, OBJ, NEWOBJ, EXT1, PERSID (text).

@@ -309,6 +309,18 @@ TEST_F(StoreDownload, RegularFileNamedModels) {
   EXPECT_EQ(r.log, "");
 }
 
+// A file where a directory of the model's path should be: the creation
+// names the place that is in the way.
+TEST_F(StoreDownload, FileInTheModelPath) {
+  fs::create_directories(root.path / "models");
+  writeAll(root.path / "models/org", "not a directory");
+  LoadRun r = runLoad(settings);
+  EXPECT_FALSE(r.encoder);
+  EXPECT_EQ(r.error, "error creating model path \"" + dir.string() + "\": mkdir " + (root.path / "models/org").string() +
+                         ": not a directory");
+  EXPECT_TRUE(hub.requests().empty());
+}
+
 TEST_F(StoreDownload, UnsupportedModelType) {
   fs::create_directories(dir);
   writeAll(dir / "config.json", "{\"model_type\": \"t5\"}");

@@ -1,6 +1,7 @@
 // Conversion into the model file and loading it back, from a model directory
 // that already holds the four model files (so no request is made).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -234,6 +235,26 @@ TEST(StoreModelFile, LoadingFailures) {
     if (want.find("%DIR%") != std::string::npos) want.replace(want.find("%DIR%"), 5, p.dir.string());
     EXPECT_EQ(r.error, want);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// A FIFO in place of the checkpoint or of the model file counts as present,
+// and reading it fails at once instead of waiting for a writer.
+TEST(StoreModelFile, FifosAreRefusedWithoutWaiting) {
+  {
+    Prepared p;
+    fs::remove(p.dir / "pytorch_model.bin");
+    ASSERT_EQ(::mkfifo(p.file("pytorch_model.bin").c_str(), 0600), 0);
+    LoadRun r = runLoad(p.settings);
+    EXPECT_FALSE(r.encoder);
+    EXPECT_EQ(r.error, "failed to convert model: read " + p.file("pytorch_model.bin") + ": no such device");
+  }
+  {
+    Prepared p;
+    ASSERT_EQ(::mkfifo(p.model().c_str(), 0600), 0);
+    LoadRun r = runLoad(p.settings);
+    EXPECT_FALSE(r.encoder);
+    EXPECT_EQ(r.error, "failed to load bert model: read " + p.model() + ": no such device");
   }
 }
 
