@@ -301,7 +301,8 @@ std::vector<Encoding> TextEncoder::encode(std::span<const std::string_view> text
       out[i] = unexpected("invalid model configuration");
       continue;
     }
-    const auto bad = std::find_if(ids->begin(), ids->end(), [&](std::int32_t id) { return id < 0 || id >= c.vocabSize; });
+    const auto bad =
+        std::find_if(ids->begin(), ids->end(), [&](std::int32_t id) { return id < 0 || id >= c.vocabSize; });
     if (bad != ids->end()) {
       out[i] = unexpected("token id " + std::to_string(*bad) + " is outside the model's vocabulary of " +
                           std::to_string(c.vocabSize));

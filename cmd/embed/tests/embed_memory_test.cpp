@@ -69,8 +69,8 @@ struct Outcome {
 
 // Runs the program on `args` with allocation `at` failing (-1: none) and
 // returns what it did; `allocations` gets the number it made.
-Outcome runFailing(const std::vector<std::string>& args, const ostrel::modelstore::Settings& settings, long at, bool after,
-               long* allocations = nullptr) {
+Outcome runFailing(const std::vector<std::string>& args, const ostrel::modelstore::Settings& settings, long at,
+                   bool after, long* allocations = nullptr) {
   char *outBuf = nullptr, *errBuf = nullptr;
   std::size_t outLen = 0, errLen = 0;
   std::FILE* out = open_memstream(&outBuf, &outLen);
