@@ -53,8 +53,12 @@ struct TempRoot {
 
 }  // namespace
 
-Outcome runParse(const std::string& path) { return capture(parse, path); }
-Outcome runDump(const std::string& path) { return capture(dump, path); }
+Outcome runParse(const std::string& path) {
+  return capture([](const std::string& p, std::FILE* f) { return parse(p, f); }, path);
+}
+Outcome runDump(const std::string& path) {
+  return capture([](const std::string& p, std::FILE* f) { return dump(p, f); }, path);
+}
 
 std::string tempDir() {
   static TempRoot root;
