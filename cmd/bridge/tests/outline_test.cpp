@@ -18,7 +18,7 @@ TEST(Outline, LanguageFixtures) {
                            "bash.sh", "css.css", "php.php", "html.html"}) {
     Outcome o = runParse(kFixtures + name);
     EXPECT_EQ(o.error, std::nullopt) << name;
-    EXPECT_EQ(o.out, readText(kFixtures + name + ".json")) << name;
+    EXPECT_EQ(o.out, readAll(kFixtures + name + ".json")) << name;
   }
 }
 
