@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cmd/bridge/commands.h"
+#include "testing/files.h"
 #include "testing/program.h"
 
 namespace ostrel::bridge {
@@ -21,18 +22,7 @@ const std::string kNumber = "\x1b[38;5;141m";
 
 class HighlightCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/ostrel_highlight_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string file(const std::string& name, const std::string& content) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
+  std::string file(const std::string& name, const std::string& content) { return temp_.write(name, content); }
 
   // Runs the command into memory; returns what it wrote.
   std::string run(const std::string& path, const std::string& style = "monokai", const std::string& lexer = "",
@@ -49,7 +39,8 @@ class HighlightCommand : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_;
+  const testing::TempDir temp_{"highlight"};
+  const fs::path& dir_ = temp_.path;
 };
 
 TEST_F(HighlightCommand, WritesAPythonFileInMonokai) {
