@@ -128,20 +128,23 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Sets the soft limit only, so that a child may lift it again.
 bool setAddressSpace(std::uint64_t bytes) {
-  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(bytes), limit.rlim_max);
   return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 }  // namespace
 
-void limitAddressSpace(std::uint64_t more) {
+bool limitAddressSpace(std::uint64_t more) {
   std::uint64_t pages = 0;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
     std::fclose(f);
   }
-  setAddressSpace(pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + more);
+  return pages > 0 && setAddressSpace(pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + more);
 }
 
 Finished runProgram(const std::vector<std::string>& argv, const Launch& launch) {
@@ -202,7 +205,10 @@ Finished runInChild(const std::function<int()>& body, std::uint64_t moreAddressS
   if (pid < 0) fail("fork");
   if (pid == 0) {
     if (::dup2(out.get(), 1) != 1 || ::dup2(err.get(), 2) != 2) ::_exit(126);
-    if (moreAddressSpace > 0) limitAddressSpace(moreAddressSpace);
+    if (moreAddressSpace > 0 && !limitAddressSpace(moreAddressSpace)) {
+      say("cannot limit the address space\n");
+      ::_exit(126);
+    }
     int status = 125;
     try {
       status = body();

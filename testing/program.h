@@ -47,12 +47,14 @@ Finished runProgram(const std::vector<std::string>& argv, const Launch& launch =
 // exits with the status `body` returns, without running this process's exit
 // handlers. An exception that escapes `body` is written to standard error and
 // ends the child with status 125. With `moreAddressSpace` > 0 the child may
-// map only that many bytes beyond what this process maps now. Other threads
+// map only that many bytes beyond what this process maps now (the soft limit
+// of limitAddressSpace; status 126 when it cannot be set). Other threads
 // of this process (a LocalServer's) go on serving the child from here.
 Finished runInChild(const std::function<int()>& body, std::uint64_t moreAddressSpace = 0);
 
 // Limits this process's address space to what it maps now plus `more` bytes,
-// so that allocations beyond fail. For a child process only.
-void limitAddressSpace(std::uint64_t more);
+// so that allocations beyond fail; false when it cannot. Only the soft limit
+// is set: setrlimit may lift it again. For a child process only.
+bool limitAddressSpace(std::uint64_t more);
 
 }  // namespace ostrel::testing

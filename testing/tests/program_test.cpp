@@ -96,6 +96,17 @@ TEST(RunInChild, AddressSpaceBeyondWhatIsMappedNow) {
   EXPECT_EQ(runInChild(allocate(32 << 20), 64 << 20).status, 0);
   EXPECT_EQ(runInChild(allocate(96 << 20), 64 << 20).status, 1);
   EXPECT_EQ(runInChild(allocate(96 << 20)).status, 0);
+  // The child may lift the limit again.
+  const Finished lifted = runInChild(
+      [&] {
+        if (allocate(96 << 20)() != 1) return 3;
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        return ::setrlimit(RLIMIT_AS, &limit) == 0 ? allocate(96 << 20)() : 4;
+      },
+      64 << 20);
+  EXPECT_EQ(lifted.status, 0);
 #endif
 }
 
