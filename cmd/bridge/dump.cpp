@@ -62,7 +62,7 @@ void printNode(TSNode root, file::Output& out) {
 
 }  // namespace
 
-Error dump(const std::string& path, std::FILE* out) {
+Error dump(const std::string& path, std::FILE* out, Teardown teardown) {
   std::string content;
   std::string error;
   if (!file::readFile(path, content, error, kMaxParseSize)) return error;
@@ -75,7 +75,7 @@ Error dump(const std::string& path, std::FILE* out) {
   if (Error e = syntax.parse(language, content)) return e;
   file::Output output(out, 1 << 20);
   printNode(syntax.root(), output);
-  syntax.keepUntilExit();
+  if (teardown == Teardown::leaveToExit) syntax.leaveToExit();
   return std::nullopt;
 }
 

@@ -7,7 +7,7 @@
 
 namespace ostrel::bridge {
 
-Error parse(const std::string& path, std::FILE* out) {
+Error parse(const std::string& path, std::FILE* out, Teardown teardown) {
   std::string content;
   std::string error;
   if (!file::readFile(path, content, error, kMaxParseSize)) return error;
@@ -19,7 +19,7 @@ Error parse(const std::string& path, std::FILE* out) {
   Syntax syntax;
   if (Error e = syntax.parse(grammar->language, content)) return e;
   const std::vector<NodeInfo> outline = extractNodes(syntax.root(), content, grammar->languageKey);
-  syntax.keepUntilExit();
+  if (teardown == Teardown::leaveToExit) syntax.leaveToExit();
 
   // The outline is complete: from here on nothing can fail, so its JSON goes
   // out in pieces rather than being built whole (its indentation grows with
