@@ -21,7 +21,7 @@ void outOfMemory() {
   ::_exit(1);
 }
 
-int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, Teardown teardown) {
   if (argc < 2) {
     std::fputs("Usage: ostrel_bridge <command> <args...>\nCommands: highlight, parse, dump\n", out);
     return 1;
@@ -51,9 +51,9 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   try {
     const std::string path = argv[2];
     if (command == "dump") {
-      done = dump(path, out);
+      done = dump(path, out, teardown);
     } else if (command == "parse") {
-      done = parse(path, out);
+      done = parse(path, out, teardown);
     } else {
       done = highlight(path, argc >= 4 ? argv[3] : "monokai", argc >= 5 ? argv[4] : "", out);
     }

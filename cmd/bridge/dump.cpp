@@ -62,7 +62,7 @@ void printNode(TSNode root, file::Output& out) {
 
 }  // namespace
 
-Expected<void> dump(const std::string& path, std::FILE* out) {
+Expected<void> dump(const std::string& path, std::FILE* out, Teardown teardown) {
   auto content = file::readFile(path, kMaxParseSize);
   if (!content) return unexpected(std::move(content).error());
 
@@ -74,7 +74,7 @@ Expected<void> dump(const std::string& path, std::FILE* out) {
   if (auto parsed = syntax.parse(language, *content); !parsed) return parsed;
   file::Output output(out, 1 << 20);
   printNode(syntax.root(), output);
-  syntax.keepUntilExit();
+  if (teardown == Teardown::leaveToExit) syntax.leaveToExit();
   return {};
 }
 

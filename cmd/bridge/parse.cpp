@@ -7,7 +7,7 @@
 
 namespace ostrel::bridge {
 
-Expected<void> parse(const std::string& path, std::FILE* out) {
+Expected<void> parse(const std::string& path, std::FILE* out, Teardown teardown) {
   auto content = file::readFile(path, kMaxParseSize);
   if (!content) return unexpected(std::move(content).error());
 
@@ -18,7 +18,7 @@ Expected<void> parse(const std::string& path, std::FILE* out) {
   Syntax syntax;
   if (auto parsed = syntax.parse(grammar->language, *content); !parsed) return parsed;
   const std::vector<NodeInfo> outline = extractNodes(syntax.root(), *content, grammar->languageKey);
-  syntax.keepUntilExit();
+  if (teardown == Teardown::leaveToExit) syntax.leaveToExit();
 
   // The outline is complete: from here on nothing can fail, so its JSON goes
   // out in pieces rather than being built whole (its indentation grows with

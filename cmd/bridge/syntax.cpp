@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "cmd/bridge/commands.h"
 
@@ -85,6 +86,10 @@ void* tsRealloc(void* block, std::size_t size) {
   return moved;
 }
 
+// What Syntax::leaveToExit() left to the end of the process.
+TSParser* leftParser = nullptr;
+TSTree* leftTree = nullptr;
+
 }  // namespace
 
 std::optional<Grammar> parseGrammar(std::string_view extension) {
@@ -106,6 +111,12 @@ Expected<void> checkParseSize(std::uint64_t size) {
 Syntax::~Syntax() {
   if (tree_) ts_tree_delete(tree_);
   if (parser_) ts_parser_delete(parser_);
+}
+
+void Syntax::leaveToExit() {
+  Syntax earlier;  // releases what was left before
+  earlier.parser_ = std::exchange(leftParser, std::exchange(parser_, nullptr));
+  earlier.tree_ = std::exchange(leftTree, std::exchange(tree_, nullptr));
 }
 
 Expected<void> Syntax::parse(const TSLanguage* language, const std::string& source) {

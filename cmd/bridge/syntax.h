@@ -44,9 +44,9 @@ class Syntax {
   TSNode root() const { return ts_tree_root_node(tree_); }
 
   // Leaves the parser and the tree to the end of the process instead of
-  // releasing them: a command runs once per process, and releasing a large
-  // tree node by node costs about a tenth of the parse.
-  void keepUntilExit() { parser_ = nullptr, tree_ = nullptr; }
+  // releasing them with the object, and releases those left before. They
+  // stay reachable from a static slot, so leak checkers do not count them.
+  void leaveToExit();
 
  private:
   TSParser* parser_ = nullptr;

@@ -1,10 +1,7 @@
 // ostrel_bridge as a process: exact standard output, standard error and
 // exit status for each way the command line can go.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "cmd/bridge/tests/test_util.h"
 
@@ -53,7 +50,7 @@ TEST(Dispatch, CommandLines) {
   for (const Case& c : cases) {
     std::string label;
     for (const std::string& a : c.args) label += "[" + a + "]";
-    Process p = runBridge(c.args);
+    Finished p = runBridge(c.args);
     EXPECT_EQ(p.status, c.status) << label;
     EXPECT_EQ(p.out, c.out) << label;
     EXPECT_EQ(p.err, c.err) << label;
@@ -62,7 +59,7 @@ TEST(Dispatch, CommandLines) {
 
 TEST(Dispatch, ErrorsGoToStandardErrorOnly) {
   const std::string md = writeFile("d/readme.md", "# title\n");
-  Process p = runBridge({"parse", md});
+  Finished p = runBridge({"parse", md});
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "Error parsing file: unsupported file extension: .md\n");
@@ -79,7 +76,7 @@ TEST(Dispatch, FilesBeyondTheParsersReachAreTooLarge) {
   ASSERT_EQ(::truncate(path.c_str(), 4294967296), 0);
   const std::pair<const char*, const char*> commands[] = {{"parse", "Error parsing file: "}, {"dump", "Error: "}};
   for (const auto& [command, prefix] : commands) {
-    const Process p = runBridge({command, path});
+    const Finished p = runBridge({command, path});
     EXPECT_EQ(p.status, 1) << command;
     EXPECT_EQ(p.out, "") << command;
     EXPECT_EQ(p.err, std::string(prefix) + "read " + path + ": file too large\n") << command;
@@ -88,21 +85,26 @@ TEST(Dispatch, FilesBeyondTheParsersReachAreTooLarge) {
 
 TEST(Dispatch, ClosedStandardOutputKeepsStatus) {
   const std::string py = writeFile("d/b.py", "class A:\n    pass\n");
-  EXPECT_EQ(runBridge({"parse", py}, true).status, 0);
-  EXPECT_EQ(runBridge({"dump", py}, true).status, 0);
-  EXPECT_EQ(runBridge({"parse"}, true).status, 1);
+  const Launch closed{.out = Stdout::closed};
+  EXPECT_EQ(runBridge({"parse", py}, closed).status, 0);
+  EXPECT_EQ(runBridge({"dump", py}, closed).status, 0);
+  EXPECT_EQ(runBridge({"parse"}, closed).status, 1);
   // A reader that goes away after the first bytes of a long output.
   std::string namespaces;
   for (int i = 0; i < 3000; ++i) namespaces += "namespace a {\n";
-  const std::pair<const char*, std::string> runs[] = {
-      {"parse", writeFile("d/nested.cpp", namespaces + std::string(3000, '}'))},
-      {"dump", writeFile("d/nested.py", "x = " + std::string(3000, '[') + std::string(3000, ']') + "\n")},
+  const struct {
+    const char* command;
+    std::string path;
+    const char* start;
+  } runs[] = {
+      {"parse", writeFile("d/nested.cpp", namespaces + std::string(3000, '}')), "[\n  {\n    "},
+      {"dump", writeFile("d/nested.py", "x = " + std::string(3000, '[') + std::string(3000, ']') + "\n"), "module [0-"},
   };
-  const std::string program = std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge";
-  for (const auto& [command, path] : runs) {
-    const std::string script = program + " " + command + " " + path + " | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}";
-    const int status = std::system(("bash -c '" + script + "'").c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  for (const auto& [command, path, start] : runs) {
+    const Finished p = runBridge({command, path}, {.out = Stdout::readerLeaves, .readerTakes = 10});
+    EXPECT_EQ(p.status, 0) << command;
+    EXPECT_EQ(p.out, start) << command;
+    EXPECT_EQ(p.err, "") << command;
   }
 }
 

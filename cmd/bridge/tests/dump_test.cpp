@@ -97,7 +97,7 @@ void reference(TSNode node, const std::string& indent, std::string& out) {
 TEST(Dump, AgreesWithNamedChildOperations) {
   const std::string fixtures = std::string(OSTREL_SOURCE_DIR) + "/cmd/bridge/tests/fixtures/";
   std::vector<std::pair<std::string, std::string>> sources;
-  for (const char* name : {"go.go", "python.py", "php.php"}) sources.emplace_back(name, readText(fixtures + name));
+  for (const char* name : {"go.go", "python.py", "php.php"}) sources.emplace_back(name, readAll(fixtures + name));
   sources.emplace_back("broken.py", "class A(:\n  def f(self) ]]:\n    return {1: [2,\nx = '''\n");
   sources.emplace_back("broken.go", "package p\nfunc f( {\n\tgo func() { x := <- }\n}\ntype T struct { a b c }\n");
   sources.emplace_back("broken.php", "<b><?php function f($x { echo \"$x {$y[\"; ?></b><?= 1 ?>");

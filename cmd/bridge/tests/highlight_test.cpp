@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,11 +6,14 @@
 #include <fstream>
 
 #include "cmd/bridge/commands.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace ostrel::bridge {
 namespace {
 
 namespace fs = std::filesystem;
+namespace testing = ostrel::testing;
 
 const std::string R = "\x1b[0m";
 const std::string kPlain = "\x1b[38;5;231m";  // monokai's plain text
@@ -20,18 +22,7 @@ const std::string kNumber = "\x1b[38;5;141m";
 
 class HighlightCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/ostrel_highlight_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string file(const std::string& name, const std::string& content) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
+  std::string file(const std::string& name, const std::string& content) { return temp_.write(name, content); }
 
   // Runs the command into memory; returns what it wrote.
   std::string run(const std::string& path, const std::string& style = "monokai", const std::string& lexer = "",
@@ -52,7 +43,8 @@ class HighlightCommand : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_;
+  const testing::TempDir temp_{"highlight"};
+  const fs::path& dir_ = temp_.path;
 };
 
 TEST_F(HighlightCommand, WritesAPythonFileInMonokai) {
@@ -120,19 +112,22 @@ TEST_F(HighlightCommand, MissingFileIsAnErrorAndWritesNothing) {
   EXPECT_EQ(e, "open " + path + ": no such file or directory");
 }
 
-int shell(const std::string& script) {
-  const int status = std::system(("bash -c '" + script + "'").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// ostrel_bridge highlight as a process.
+testing::Finished runHighlight(const std::vector<std::string>& args, const testing::Launch& launch = {}) {
+  std::vector<std::string> argv{std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge", "highlight"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::runProgram(argv, launch);
 }
 
 TEST_F(HighlightCommand, ClosedStandardOutputKeepsExitStatusZero) {
-  const std::string bin = std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge";
   std::string big;
   while (big.size() < (1u << 18)) big += "def f(x):\n    return x + 1  # comment\n";
   const std::string path = file("big.py", big);
-  EXPECT_EQ(shell(bin + " highlight " + path + " >&- 2>/dev/null"), 0);
-  EXPECT_EQ(shell(bin + " highlight " + path + " | head -c 10 >/dev/null; exit ${PIPESTATUS[0]}"), 0);
-  EXPECT_EQ(shell(bin + " highlight " + (dir_ / "missing.py").string() + " 2>/dev/null"), 1);
+  EXPECT_EQ(runHighlight({path}, {.out = testing::Stdout::closed}).status, 0);
+  const testing::Finished cut = runHighlight({path}, {.out = testing::Stdout::readerLeaves, .readerTakes = 10});
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_EQ(cut.out, run(path).substr(0, 10));
+  EXPECT_EQ(runHighlight({(dir_ / "missing.py").string()}, {.out = testing::Stdout::closed}).status, 1);
 }
 
 TEST_F(HighlightCommand, IgnoresDefinitionsAndThemesInDataDirectories) {
@@ -155,13 +150,14 @@ TEST_F(HighlightCommand, IgnoresDefinitionsAndThemesInDataDirectories) {
   fs::create_directory_symlink(dir_ / "share", dir_ / "home" / ".local" / "share");
 
   const std::string path = file("p.py", "def f():\n    return 1\n");
-  const std::string bin = std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge";
-  const std::string data = (dir_ / "share").string(), out = (dir_ / "out").string();
+  const std::string data = (dir_ / "share").string();
   const std::string expected = run(path);
-  for (const std::string& env : {"HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + data, "XDG_DATA_DIRS=" + data}) {
-    ASSERT_EQ(shell(env + " " + bin + " highlight " + path + " >" + out), 0) << env;
-    std::ifstream in(out, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected) << env;
+  const std::pair<const char*, std::string> settings[] = {
+      {"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", data}, {"XDG_DATA_DIRS", data}};
+  for (const auto& [name, value] : settings) {
+    const testing::Finished p = runHighlight({path}, {.env = {{name, value}}});
+    EXPECT_EQ(p.status, 0) << name;
+    EXPECT_EQ(p.out, expected) << name;
   }
 }
 

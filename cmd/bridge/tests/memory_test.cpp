@@ -32,7 +32,7 @@ constexpr Command kCommands[] = {{"parse", "Error parsing file: "}, {"dump", "Er
 // it would outgrow the parser's 4 GiB first.
 TEST_F(OutOfMemory, EndlessFileIsAReadError) {
   for (const Command& c : kCommands) {
-    const Process p = runBridge({c.word, "/dev/zero"}, false, 256 * kMiB);
+    const Finished p = runBridge({c.word, "/dev/zero"}, {.addressSpace = 256 * kMiB});
     EXPECT_EQ(p.status, 1) << c.word;
     EXPECT_EQ(p.out, "") << c.word;
     EXPECT_EQ(p.err, std::string(c.prefix) + "read /dev/zero: cannot allocate memory\n") << c.word;
@@ -45,7 +45,7 @@ TEST_F(OutOfMemory, ParsingRunsOutOfMemory) {
   while (source.size() < kMiB) source += "f(a)\n";
   const std::string path = writeFile("oom/calls.py", source);
   for (const Command& c : {kCommands[0], kCommands[1]}) {
-    const Process p = runBridge({c.word, path}, false, 140 * kMiB);
+    const Finished p = runBridge({c.word, path}, {.addressSpace = 140 * kMiB});
     EXPECT_EQ(p.status, 1) << c.word;
     EXPECT_EQ(p.out, "") << c.word;
     EXPECT_EQ(p.err, std::string(c.prefix) + "out of memory\n") << c.word;
@@ -59,9 +59,9 @@ TEST_F(OutOfMemory, HighlightingRunsOutOfMemory) {
   std::string source;
   for (int i = 0; i < 10; ++i) source += std::string(60000, '[') + "\n";
   const std::string path = writeFile("oom/deep.json", source);
-  const Process whole = runBridge({"highlight", path});
+  const Finished whole = runBridge({"highlight", path});
   ASSERT_EQ(whole.status, 0);
-  const Process p = runBridge({"highlight", path}, false, 100 * kMiB);
+  const Finished p = runBridge({"highlight", path}, {.addressSpace = 100 * kMiB});
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.err, "Error highlighting file: out of memory\n");
   EXPECT_LT(p.out.size(), whole.out.size());
@@ -72,8 +72,8 @@ TEST_F(OutOfMemory, HighlightingRunsOutOfMemory) {
 TEST_F(OutOfMemory, EnoughMemoryChangesNothing) {
   const std::string path = writeFile("oom/small.py", "def f():\n    return 1\n");
   for (const Command& c : kCommands) {
-    const Process free = runBridge({c.word, path});
-    const Process limited = runBridge({c.word, path}, false, 512 * kMiB);
+    const Finished free = runBridge({c.word, path});
+    const Finished limited = runBridge({c.word, path}, {.addressSpace = 512 * kMiB});
     EXPECT_EQ(limited.status, 0) << c.word;
     EXPECT_EQ(limited.out, free.out) << c.word;
     EXPECT_EQ(limited.err, "") << c.word;

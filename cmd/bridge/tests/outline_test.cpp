@@ -1,6 +1,10 @@
 // The declaration outline and its JSON form, through the parse command.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <string_view>
+
 #include "cmd/bridge/extension.h"
 #include "cmd/bridge/outline.h"
 #include "cmd/bridge/syntax.h"
@@ -9,17 +13,33 @@
 namespace ostrel::bridge::testing {
 namespace {
 
-const std::string kFixtures = std::string(OSTREL_SOURCE_DIR) + "/cmd/bridge/tests/fixtures/";
+namespace fs = std::filesystem;
 
-// One fixture per language: the source and, next to it with ".json" added,
-// the exact output of parse.
+// One fixture per language in this folder: a source file and, next to it
+// with ".json" added, the exact output of parse. Every file there belongs to
+// such a pair, and the pairs cover every language that parse reads.
+const fs::path kFixtures = fs::path(OSTREL_SOURCE_DIR) / "cmd/bridge/tests/fixtures";
+
 TEST(Outline, LanguageFixtures) {
-  for (const char* name : {"c.c", "cpp.cpp", "go.go", "python.py", "javascript.js", "typescript.ts", "rust.rs",
-                           "bash.sh", "css.css", "php.php", "html.html"}) {
-    Outcome o = runParse(kFixtures + name);
-    EXPECT_EQ(o.error, std::nullopt) << name;
-    EXPECT_EQ(o.out, readText(kFixtures + name + ".json")) << name;
+  std::set<std::string> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(kFixtures)) files.insert(entry.path().filename());
+  std::set<std::string_view> languages;
+  for (const std::string& name : files) {
+    if (name.ends_with(".json")) {
+      EXPECT_TRUE(files.contains(name.substr(0, name.size() - 5))) << name << " expects the output of a missing source";
+      continue;
+    }
+    SCOPED_TRACE(name);
+    const std::optional<Grammar> grammar = parseGrammar(fileExtension(name));
+    ASSERT_TRUE(grammar) << "not a source that parse reads";
+    languages.insert(grammar->languageKey);
+    ASSERT_TRUE(files.contains(name + ".json")) << "no expected output";
+    const Outcome o = runParse((kFixtures / name).string());
+    EXPECT_EQ(o.error, std::nullopt);
+    EXPECT_EQ(o.out, readAll(kFixtures / (name + ".json")));
   }
+  EXPECT_EQ(languages, (std::set<std::string_view>{"bash", "c", "cpp", "css", "go", "html", "javascript", "php",
+                                                   "python", "rust", "typescript"}));
 }
 
 // A compact view of an outline: "kind name start-end", children in braces.

@@ -1,18 +1,7 @@
 #include "cmd/bridge/tests/test_util.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace ostrel::bridge::testing {
 namespace {
@@ -38,43 +27,23 @@ Outcome capture(Command command, const std::string& path) {
   return o;
 }
 
-struct TempRoot {
-  std::string path;
-  TempRoot() {
-    char tmpl[] = "/tmp/ostrel_bridge_test.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+const ostrel::testing::TempDir& root() {
+  static const ostrel::testing::TempDir dir("bridge");
+  return dir;
+}
 
 }  // namespace
 
-Outcome runParse(const std::string& path) { return capture(parse, path); }
-Outcome runDump(const std::string& path) { return capture(dump, path); }
-
-std::string tempDir() {
-  static TempRoot root;
-  return root.path;
+Outcome runParse(const std::string& path) {
+  return capture([](const std::string& p, std::FILE* f) { return parse(p, f); }, path);
+}
+Outcome runDump(const std::string& path) {
+  return capture([](const std::string& p, std::FILE* f) { return dump(p, f); }, path);
 }
 
-std::string writeFile(const std::string& name, const std::string& content) {
-  std::string path = tempDir() + "/" + name;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
+std::string tempDir() { return root().path.string(); }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string writeFile(const std::string& name, const std::string& content) { return root().write(name, content); }
 
 std::string parseText(const std::string& name, const std::string& source) {
   Outcome o = runParse(writeFile(name, source));
@@ -86,37 +55,12 @@ std::string dumpText(const std::string& name, const std::string& source) {
   return o.error ? "error: " + *o.error : o.out;
 }
 
-Process runBridge(const std::vector<std::string>& args, bool closeStdout, std::uint64_t addressSpace) {
-  const std::string program = std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge";
-  const std::string outPath = tempDir() + "/process.out";
-  const std::string errPath = tempDir() + "/process.err";
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+std::string bridgeProgram() { return std::string(OSTREL_BINARY_DIR) + "/cmd/bridge/ostrel_bridge"; }
 
-  // Only async-signal-safe calls between fork and exec.
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("cannot start " + program);
-  if (pid == 0) {
-    if (addressSpace > 0) {
-      const rlimit limit{addressSpace, addressSpace};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    }
-    const int out = closeStdout ? -1 : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (err < 0 || dup2(err, 2) < 0) _exit(126);
-    if (closeStdout ? close(1) != 0 : out < 0 || dup2(out, 1) < 0) _exit(126);
-    execve(program.c_str(), argv.data(), environ);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Process p;
-  p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  p.out = closeStdout ? "" : readText(outPath);
-  p.err = readText(errPath);
-  return p;
+Finished runBridge(const std::vector<std::string>& args, const Launch& launch) {
+  std::vector<std::string> argv{bridgeProgram()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ostrel::testing::runProgram(argv, launch);
 }
 
 }  // namespace ostrel::bridge::testing

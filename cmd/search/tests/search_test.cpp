@@ -4,12 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <new>
-#include <sstream>
-#include <sys/wait.h>
 
-#include "platform/http/tests/local_server.h"
+#include "testing/local_server.h"
+#include "testing/program.h"
 
 namespace ostrel::search {
 namespace {
@@ -188,22 +186,25 @@ TEST(Run, FailureLine) {
 }
 
 #ifndef __SANITIZE_ADDRESS__  // AddressSanitizer cannot run under an address-space limit
-// Searches `server` with only `memory` more bytes of address space, in a
-// child process, and prints the error line and the output's size.
-void searchWithLittleMemory(const LocalServer& server, std::size_t memory) {
-  Env e(&server);
-  const char* args[] = {"ostrel_search", "x", "1"};
-  std::string out, err;
-  testing::limitAddressSpace(memory);
-  int status = run(3, args, out, err, e.env);
-  std::fprintf(stderr, "%s[%zu bytes out]\n", err.c_str(), out.size());
-  std::exit(status);
+// Searches `server` in a child process with only `memory` more bytes of
+// address space; the server stays in this process. The child prints the
+// error line and the output's size.
+testing::Finished searchWithLittleMemory(const LocalServer& server, std::size_t memory) {
+  return testing::runInChild(
+      [&] {
+        Env e(&server);
+        const char* args[] = {"ostrel_search", "x", "1"};
+        std::string out, err;
+        int status = run(3, args, out, err, e.env);
+        std::fprintf(stderr, "%s[%zu bytes out]\n", err.c_str(), out.size());
+        return status;
+      },
+      memory);
 }
 
-const char* const kUnavailableOutput = "Search error: Web search temporarily unavailable\n\\[0 bytes out\\]";
+const char* const kUnavailableOutput = "Search error: Web search temporarily unavailable\n[0 bytes out]\n";
 
-TEST(RunDeathTest, ABodyLargerThanTheMemoryLeftIsAFaultInsideTheSearch) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the server stays in this process, the search runs in the child
+TEST(RunWithLittleMemory, ABodyLargerThanTheMemoryLeftIsAFaultInsideTheSearch) {
   constexpr std::size_t kHuge = std::size_t{1} << 30;
   LocalServer huge([](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kHuge, "text/html", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -215,37 +216,28 @@ TEST(RunDeathTest, ABodyLargerThanTheMemoryLeftIsAFaultInsideTheSearch) {
       return sink.write(chunk.data(), std::min(chunk.size(), kHuge - offset));
     });
   });
-  EXPECT_EXIT(searchWithLittleMemory(huge, std::size_t{64} << 20), ::testing::ExitedWithCode(1), kUnavailableOutput);
+  const testing::Finished child = searchWithLittleMemory(huge, std::size_t{64} << 20);
+  EXPECT_EQ(child.status, 1);
+  EXPECT_EQ(child.err, kUnavailableOutput);
 }
 
-TEST(RunDeathTest, APageThatFitsButNotItsDocumentIsAFaultInsideTheSearch) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the server stays in this process, the search runs in the child
+TEST(RunWithLittleMemory, APageThatFitsButNotItsDocumentIsAFaultInsideTheSearch) {
   std::string page = "<div id=links class=results>";
   while (page.size() < (std::size_t{6} << 20)) page += "<b class=result></b>";
   LocalServer heavy([page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
-  EXPECT_EXIT(searchWithLittleMemory(heavy, std::size_t{64} << 20), ::testing::ExitedWithCode(1), kUnavailableOutput);
+  const testing::Finished child = searchWithLittleMemory(heavy, std::size_t{64} << 20);
+  EXPECT_EQ(child.status, 1);
+  EXPECT_EQ(child.err, kUnavailableOutput);
 }
 #endif
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Program, UsageWithoutArguments) {
-  std::string dir = ::testing::TempDir();
-  std::string out = dir + "/search_usage.out", err = dir + "/search_usage.err";
-  std::string command = std::string("'") + OSTREL_BINARY_DIR + "/cmd/search/ostrel_search' >'" + out +
-                        "' 2>'" + err + "'";
   auto start = std::chrono::steady_clock::now();
-  int status = std::system(command.c_str());
+  const testing::Finished p = testing::runProgram({std::string(OSTREL_BINARY_DIR) + "/cmd/search/ostrel_search"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // no wait before usage
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(slurp(out), "");
-  EXPECT_EQ(slurp(err), "Usage: ostrel_search <query>[limit]\n");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "Usage: ostrel_search <query>[limit]\n");
 }
 
 }  // namespace

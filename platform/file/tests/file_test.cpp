@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <filesystem>
 #include <thread>
+
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace fs = std::filesystem;
 using ostrel::file::mapFile;
@@ -24,12 +24,8 @@ namespace {
 
 class ReadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ostrel_file_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  ostrel::testing::TempDir temp_{"file"};
+  const fs::path& dir_ = temp_.path;
 };
 
 TEST_F(ReadFileTest, ReadsAllBytes) {
@@ -100,28 +96,15 @@ TEST_F(ReadFileTest, RunningOutOfMemoryIsAReadError) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "address-space limit under AddressSanitizer";
 #else
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    const rlimit limit{256 << 20, 256 << 20};
-    ::setrlimit(RLIMIT_AS, &limit);
-    const auto data = readFile("/dev/zero");
-    const std::string report = data ? "ok" : "failed " + data.error();
-    ssize_t written = ::write(fds[1], report.data(), report.size());
-    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(report, "failed read /dev/zero: cannot allocate memory");
+  const ostrel::testing::Finished child = ostrel::testing::runInChild(
+      [] {
+        const auto data = readFile("/dev/zero");
+        std::printf("%s", data ? "ok" : ("failed " + data.error()).c_str());
+        return 0;
+      },
+      256 << 20);
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out, "failed read /dev/zero: cannot allocate memory");
 #endif
 }
 

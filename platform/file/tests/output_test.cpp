@@ -46,7 +46,7 @@ TEST(Output, WritesExactlyTheBlanksAskedFor) {
                           out.blanks(n);
                           out.write(']');
                         }),
-                "[" + std::string(n, ' ') + "]")
+                std::string("[").append(n, ' ').append("]"))
           << reserved << " " << n;
     }
   }

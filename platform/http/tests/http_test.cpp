@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/tests/local_server.h"
+#include "testing/files.h"
+#include "testing/local_server.h"
+#include "testing/program.h"
 
 namespace ostrel::http {
 namespace {
@@ -109,31 +109,13 @@ TEST(Http, StatusOutside2xxIsReturnedWithoutItsBody) {
   }
 }
 
-// A socket listening on 127.0.0.1 and an ephemeral port, reached directly.
-int listenOnLoopback(int& port) {
-  testing::clearProxyEnvironment();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::listen(fd, 8);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // Answers one connection on 127.0.0.1 with `status` and no reason phrase, as
-// an HTTP/2 status line arrives; returns the URL to ask.
+// an HTTP/2 status line arrives.
 class BareStatusServer {
  public:
   explicit BareStatusServer(int status) {
-    int port = 0;
-    fd_ = listenOnLoopback(port);
-    url_ = "http://127.0.0.1:" + std::to_string(port) + "/";
     thread_ = std::thread([this, status] {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(listener_.fd(), nullptr, nullptr);
       if (c < 0) return;
       std::string request;
       char buf[1024];
@@ -145,15 +127,13 @@ class BareStatusServer {
     });
   }
   ~BareStatusServer() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that no request reached
+    listener_.shutdown();  // wakes an accept that no request reached
     thread_.join();
-    ::close(fd_);
   }
-  const std::string& url() const { return url_; }
+  std::string url() const { return listener_.url("http"); }
 
  private:
-  int fd_;
-  std::string url_;
+  testing::LoopbackListener listener_;
   std::thread thread_;
 };
 
@@ -349,11 +329,11 @@ TEST(Http, CredentialsStayWithTheFirstOrigin) {
 }
 
 TEST(Http, HttpsVerifiesTheServerCertificate) {
-  std::string dir = ::testing::TempDir();
-  std::string cert = dir + "/ostrel_http_cert.pem", key = dir + "/ostrel_http_key.pem";
-  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" + key +
-                     "' -out '" + cert + "' >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+  testing::TempDir dir("http");
+  const std::string cert = (dir.path / "cert.pem").string(), key = (dir.path / "key.pem").string();
+  const testing::Finished made = testing::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                                      "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert});
+  if (made.status != 0) GTEST_SKIP() << "openssl cannot make a test certificate: " << made.err;
   LocalServer server([](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); },
                      cert, key);
   std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -364,18 +344,7 @@ TEST(Http, HttpsVerifiesTheServerCertificate) {
 
 // A listening socket on 127.0.0.1 that is never accepted from: the kernel
 // completes each TCP connection, and nothing ever answers on it.
-class SilentServer {
- public:
-  SilentServer() : fd_(listenOnLoopback(port_)) {}
-  ~SilentServer() { ::close(fd_); }
-  std::string url(const char* scheme) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
-  }
-
- private:
-  int port_ = 0;
-  int fd_;
-};
+using SilentServer = testing::LoopbackListener;
 
 // Sets the client's limits for one test.
 class WithLimits {
@@ -447,8 +416,8 @@ TEST(Http, AnExceptionFromTheSinkComesBackAfterTheExchange) {
 }
 
 #ifndef __SANITIZE_ADDRESS__  // AddressSanitizer cannot run under an address-space limit
-TEST(HttpDeathTest, RunningOutOfMemoryForTheBodyFailsTheExchange) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the server stays in this process, the request runs in the child
+// The server stays in this process, the request runs in a child with little memory.
+TEST(Http, RunningOutOfMemoryForTheBodyFailsTheExchange) {
   constexpr std::size_t kBody = std::size_t{1} << 30;
   LocalServer server([](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(kBody, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -456,15 +425,16 @@ TEST(HttpDeathTest, RunningOutOfMemoryForTheBodyFailsTheExchange) {
       return sink.write(chunk.data(), std::min(chunk.size(), kBody - offset));
     });
   });
-  EXPECT_EXIT(
-      {
-        testing::limitAddressSpace(std::size_t{64} << 20);
-        auto res = send(Request{"GET", server.base() + "/", {}, ""});
-        if (res) std::exit(1);
-        std::fprintf(stderr, "outOfMemory=%d error=%s\n", res.error().outOfMemory, res.error().text.c_str());
-        std::exit(res.error().outOfMemory ? 0 : 1);
+  const testing::Finished child = testing::runInChild(
+      [&] {
+        const auto res = send(Request{"GET", server.base() + "/", {}, ""});
+        if (res) std::printf("status=%ld\n", res->status);
+        else std::printf("outOfMemory=%d error=%s\n", res.error().outOfMemory, res.error().text.c_str());
+        return 0;
       },
-      ::testing::ExitedWithCode(0), "outOfMemory=1 error=Out of memory");
+      std::size_t{64} << 20);
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out, "outOfMemory=1 error=Out of memory\n");
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ struct Case {
   std::string text;
   std::vector<std::string> pieces;
 };
+
+// Names a case in test listings and failure messages by what it shows.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 const Case kCases[] = {
     // Abbreviations of the trained set do not end a sentence...

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/http/tests/local_server.h"
+#include "testing/local_server.h"
 
 namespace ostrel::quarrix::helpers {
 namespace {
@@ -20,11 +20,6 @@ const std::string kUserAgent =
 
 url::URL endpoint(const LocalServer& server, const std::string& path = "/html/") {
   return *url::parse(server.base() + path);
-}
-
-TEST(RequestHTML, BrowserHeaderValuesHaveTheirLengths) {
-  EXPECT_EQ(kAccept.size(), 124u);
-  EXPECT_EQ(kUserAgent.size(), 133u);
 }
 
 TEST(ParamsRender, EscapesNamesAndValues) {
@@ -72,8 +67,10 @@ TEST(RequestHTML, SendsTheFixedBodyAndBrowserHeaders) {
   EXPECT_EQ(got[0].count("Content-Type"), 0);
   EXPECT_EQ(got[0].count("Accept"), 1);
   EXPECT_EQ(got[0].header("Accept"), kAccept);
+  EXPECT_EQ(got[0].header("Accept").size(), 124u);
   EXPECT_EQ(got[0].count("User-Agent"), 1);
   EXPECT_EQ(got[0].header("User-Agent"), kUserAgent);
+  EXPECT_EQ(got[0].header("User-Agent").size(), 133u);
   EXPECT_EQ(got[0].header("Accept-Encoding"), "gzip");
   EXPECT_EQ(got[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
 }

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "platform/http/tests/local_server.h"
+#include "testing/local_server.h"
 
 namespace ostrel::quarrix::provider {
 namespace {

@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
   ostrel::bridge::Syntax syntax;
   if (!syntax.parse(grammar->language, *content)) return 1;
   int status = ts_node_child_count(syntax.root()) > 0 ? 0 : 2;
-  syntax.keepUntilExit();
+  syntax.leaveToExit();
   return status;
 }

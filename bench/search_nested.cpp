@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cmd/search/search.h"
-#include "platform/http/tests/local_server.h"
+#include "testing/local_server.h"
 
 namespace {
 
