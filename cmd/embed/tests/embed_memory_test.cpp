@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -22,6 +20,8 @@
 #include "cmd/embed/embed.h"
 #include "platform/modelstore/modelfile.h"
 #include "platform/punkt/punkt.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace {
 
@@ -119,8 +119,6 @@ bool withoutConversionLine(std::string& out) {
 class EmbedMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ostrel_embed_memory_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "platform/bert/tests/fixtures/tiny-bert";
     fs::create_directories(modelDir());
     for (const char* f : {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"})
@@ -128,7 +126,6 @@ class EmbedMemory : public ::testing::Test {
     settings_ = ostrel::embed::modelSettings("http://127.0.0.1:9");  // every file is present: never asked
     settings_.modelsDir = (root_ / "models").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path modelDir() const { return root_ / "models/sentence-transformers/all-MiniLM-L6-v2"; }
 
   // Allocations made before the load: the splitter's, thousands of one kind.
@@ -197,7 +194,8 @@ class EmbedMemory : public ::testing::Test {
     }
   }
 
-  fs::path root_;
+  ostrel::testing::TempDir temp_{"embed_memory"};
+  const fs::path& root_ = temp_.path;
   ostrel::modelstore::Settings settings_;
 };
 
@@ -245,27 +243,23 @@ TEST(EncodeMemory, AttentionOutOfMemoryReachesTheCaller) {
   std::string text;
   for (int k = 0; k < 8190; ++k) text += "a ";
 
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    rlimit limit{static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (192 << 20), RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    try {
-      const bert::Encoding embedding = encoder.encode(text);
-      if (embedding) _exit(1);  // it fitted after all
-      if (embedding.error() != "cannot allocate memory") _exit(4);
-    } catch (const std::bad_alloc&) {
-    }
-    limit.rlim_cur = RLIM_INFINITY;
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    const bert::Encoding small = encoder.encode("a a a a a a a a");
-    _exit(small && small->size() == 16 ? 0 : 2);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const ostrel::testing::Finished child = ostrel::testing::runInChild(
+      [&] {
+        try {
+          const bert::Encoding embedding = encoder.encode(text);
+          if (embedding) return 1;  // it fitted after all
+          if (embedding.error() != "cannot allocate memory") return 4;
+        } catch (const std::bad_alloc&) {
+        }
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_AS, &limit) != 0) return 3;
+        limit.rlim_cur = limit.rlim_max;  // the memory is there again
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+        const bert::Encoding small = encoder.encode("a a a a a a a a");
+        return small && small->size() == 16 ? 0 : 2;
+      },
+      192 << 20);
+  EXPECT_EQ(child.status, 0) << child.err;
 }
 
 }  // namespace

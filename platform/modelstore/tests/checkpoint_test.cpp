@@ -2,12 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -15,6 +11,7 @@
 #include "platform/modelstore/checkpoint.h"
 #include "platform/modelstore/tests/test_util.h"
 #include "platform/modelstore/unpickler.h"
+#include "testing/program.h"
 
 namespace ostrel::modelstore {
 namespace {
@@ -325,26 +322,9 @@ bool withinMemory(std::size_t extra, const std::function<bool()>& body) {
   (void)extra;
   return body();
 #else
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + extra;
-    int code = 3;
-    if (::setrlimit(RLIMIT_AS, &limit) == 0) {
-      try {
-        code = body() ? 0 : 1;
-      } catch (...) {  // in a program: an abort
-        code = 2;
-      }
-    }
-    _exit(code);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const ostrel::testing::Finished child = ostrel::testing::runInChild([&] { return body() ? 0 : 1; }, extra);
+  std::fputs(child.err.c_str(), stderr);  // what went wrong, if anything
+  return child.status == 0;
 #endif
 }
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "platform/http/tests/local_server.h"
 #include "platform/modelstore/download.h"
 #include "platform/modelstore/tests/test_util.h"
 

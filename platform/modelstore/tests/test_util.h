@@ -1,18 +1,17 @@
-// Shared pieces of the model-store tests: temporary directories, fixture
-// copies and a load() whose output and log are captured.
+// Shared pieces of the model-store tests: fixture copies and a load() whose
+// output and log are captured.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "platform/http/tests/local_server.h"
 #include "platform/modelstore/store.h"
+#include "testing/files.h"
+#include "testing/local_server.h"
 
 namespace ostrel::modelstore::testing {
 
@@ -22,31 +21,9 @@ inline const fs::path kFixtures = fs::path(OSTREL_SOURCE_DIR) / "platform/models
 // The tiny BERT model of the encoder's own tests.
 inline const fs::path kBertFixtures = fs::path(OSTREL_SOURCE_DIR) / "platform/bert/tests/fixtures";
 
-// A fresh directory that removes itself.
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& name) {
-    static int counter = 0;
-    path = fs::temp_directory_path() /
-           ("ostrel_store_" + name + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-inline std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void writeAll(const fs::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary);
-  f << data;
-}
+using ostrel::testing::readAll;
+using ostrel::testing::TempDir;
+using ostrel::testing::writeAll;
 
 struct LoadRun {
   std::unique_ptr<bert::TextEncoder> encoder;

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "platform/modelstore/config.h"
@@ -13,23 +12,16 @@
 #include "platform/modelstore/files.h"
 #include "platform/modelstore/log.h"
 #include "platform/modelstore/quote.h"
+#include "testing/files.h"
 
 namespace ostrel::modelstore {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path tempDir(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("ostrel_store_text_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+using ostrel::testing::TempDir;
 
-void writeFile(const fs::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary);
-  f << data;
-}
+void writeFile(const fs::path& p, const std::string& data) { ostrel::testing::writeAll(p, data); }
 
 TEST(StoreText, QuoteLikeGoPercentHashV) {
   const std::pair<std::string, std::string> cases[] = {
@@ -124,7 +116,8 @@ TEST(StoreText, TimeIsRfc3339WithZoneOffset) {
 }
 
 TEST(StoreText, VocabIds) {
-  fs::path dir = tempDir("vocab");
+  const TempDir temp("vocab");
+  const fs::path& dir = temp.path;
   // A repeated token keeps its first id; later ids count distinct tokens.
   writeFile(dir / "vocab.txt", "[PAD]\r\n[UNK]\nhello\n[PAD]\nworld\r\n\nlast\r");
   const auto read = readVocab((dir / "vocab.txt").string());
@@ -142,11 +135,11 @@ TEST(StoreText, VocabIds) {
   const auto missing = readVocab((dir / "missing.txt").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "open " + (dir / "missing.txt").string() + ": no such file or directory");
-  fs::remove_all(dir);
 }
 
 TEST(StoreText, ModelTypeAndBertConfig) {
-  fs::path dir = tempDir("config");
+  const TempDir temp("config");
+  const fs::path& dir = temp.path;
   std::string path = (dir / "config.json").string();
   auto type = readModelType(path);
   ASSERT_FALSE(type);
@@ -199,13 +192,13 @@ TEST(StoreText, ModelTypeAndBertConfig) {
   EXPECT_EQ(variant("\"hidden_size\":8", "\"hidden_size\":0"), "invalid \"hidden_size\": 0");
   EXPECT_EQ(variant("\"vocab_size\":30", "\"vocab_size\":\"30\""),
             "error parsing JSON config file " + quote(path) + ": \"vocab_size\" is not an integer");
-  fs::remove_all(dir);
 }
 
 // config.json is read member by member as it is parsed; what is read is what
 // a parsed document would give.
 TEST(StoreText, ConfigReadLikeADocument) {
-  fs::path dir = tempDir("members");
+  const TempDir temp("members");
+  const fs::path& dir = temp.path;
   std::string path = (dir / "config.json").string();
   auto modelType = [&](const std::string& json) {
     writeFile(dir / "config.json", json);
@@ -254,7 +247,6 @@ TEST(StoreText, ConfigReadLikeADocument) {
       {vocab, "\"vocab_size\":2147483648", "invalid \"vocab_size\": 0"},
   }};
   for (const auto& [from, to, want] : bert) EXPECT_EQ(config(from, to), want) << to;
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Benchmark driver:
 //   ostrel_bert_bench MODEL_DIR WEIGHT_STEM SENTENCES [--isa NAME] [--ids|--vectors|--kernel|--repeat N]
-// Reads a model directory and its raw weight dump (tests/fixtures/make_fixtures.py
+// Reads a model directory and its raw weight dump (platform/bert/tests/fixtures/make_fixtures.py
 // --real-size), then for the sentences (one per line):
 //   --ids      prints each sentence's token ids, one line each;
 //   --vectors  prints each sentence's embedding, one line each;

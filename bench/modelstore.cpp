@@ -1,6 +1,6 @@
 // Loads the model in DIR/models/<model> for scripts/bench.d/encoder-store:
-//   store_bench DIR convert   rebuilds the converted model file, then loads
-//   store_bench DIR load      loads from the converted model file
+//   ostrel_modelstore_bench DIR convert   rebuilds the converted model file, then loads
+//   ostrel_modelstore_bench DIR load      loads from the converted model file
 // Every model file must be present: no request is made.
 #include <cstdio>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3 || (std::strcmp(argv[2], "convert") != 0 && std::strcmp(argv[2], "load") != 0)) {
-    std::fprintf(stderr, "Usage: store_bench <dir> convert|load\n");
+    std::fprintf(stderr, "Usage: ostrel_modelstore_bench <dir> convert|load\n");
     return 1;
   }
   ostrel::modelstore::Settings s;

@@ -9,7 +9,7 @@ cheaply, for scripts/bench.d/encoder-store:  hostile_checkpoints.py OUTDIR
   zip-200m/     a 195 KB zip whose data.pkl inflates to 200 MB
 
 Each lies at OUTDIR/<shape>/models/bench/bert with the other model files of a
-tiny BERT model, so that store_bench OUTDIR/<shape> convert reaches it.
+tiny BERT model, so that ostrel_modelstore_bench OUTDIR/<shape> convert reaches it.
 """
 import io
 import json
