@@ -11,16 +11,15 @@ int main(int argc, char** argv) {
     std::fputs("Usage: ostrel_parse_only <file_path>\n", stderr);
     return 1;
   }
-  std::string content;
-  std::string error;
-  if (!ostrel::file::readFile(argv[1], content, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  const auto content = ostrel::file::readFile(argv[1]);
+  if (!content) {
+    std::fprintf(stderr, "%s\n", content.error().c_str());
     return 1;
   }
   auto grammar = ostrel::bridge::parseGrammar(ostrel::bridge::fileExtension(argv[1]));
   if (!grammar) return 1;
   ostrel::bridge::Syntax syntax;
-  if (auto e = syntax.parse(grammar->language, content)) return 1;
+  if (!syntax.parse(grammar->language, *content)) return 1;
   int status = ts_node_child_count(syntax.root()) > 0 ? 0 : 2;
   syntax.leaveToExit();
   return status;

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   env.sleep = [](std::chrono::nanoseconds) {};
   std::string base = server.base();
   env.provider = [base] {
-    return std::make_unique<ostrel::quarrix::provider::UnofficialDuckDuckGo>(*ostrel::url::parse(base).url);
+    return std::make_unique<ostrel::quarrix::provider::UnofficialDuckDuckGo>(*ostrel::url::parse(base));
   };
   const char* args[] = {"ostrel_search", "x", argv[2]};
   std::string out, err;

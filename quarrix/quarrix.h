@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarrix/helpers/expected.h"
+#include "platform/base/expected.h"
 #include "quarrix/provider/provider.h"
 
 namespace ostrel::quarrix {

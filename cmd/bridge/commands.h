@@ -1,14 +1,13 @@
-// The commands of ostrel_bridge. Each writes its result to `out` and returns
-// no error, or returns the error's message text having written nothing.
+// The commands of ostrel_bridge. Each writes its result to `out`, or fails
+// with the error's message text having written nothing.
 #pragma once
 
 #include <cstdio>
-#include <optional>
 #include <string>
 
-namespace ostrel::bridge {
+#include "platform/base/expected.h"
 
-using Error = std::optional<std::string>;
+namespace ostrel::bridge {
 
 // What parse and dump do with the parser and the syntax tree they built once
 // their output is written.
@@ -17,9 +16,10 @@ enum class Teardown {
   leaveToExit,  // leave them to the end of the process (Syntax::leaveToExit)
 };
 
-Error parse(const std::string& path, std::FILE* out, Teardown teardown = Teardown::release);
-Error dump(const std::string& path, std::FILE* out, Teardown teardown = Teardown::release);
-Error highlight(const std::string& path, const std::string& style, const std::string& lexer, std::FILE* out);
+Expected<void> parse(const std::string& path, std::FILE* out, Teardown teardown = Teardown::release);
+Expected<void> dump(const std::string& path, std::FILE* out, Teardown teardown = Teardown::release);
+Expected<void> highlight(const std::string& path, const std::string& style, const std::string& lexer,
+                         std::FILE* out);
 
 // The whole program: dispatches `args` (args[0] is the program's path) and
 // returns the exit status. Usage texts go to `out`, error lines to `err`.

@@ -1,10 +1,10 @@
 #include <unistd.h>
 
-#include <cstring>
 #include <new>
 #include <string>
 
 #include "cmd/bridge/commands.h"
+#include "platform/file/file.h"
 
 namespace ostrel::bridge {
 namespace {
@@ -12,21 +12,12 @@ namespace {
 // The error line prefix of the running command, for outOfMemory().
 const char* runningPrefix = "";
 
-void writeAll(int fd, const char* s) {
-  for (std::size_t n = std::strlen(s); n > 0;) {
-    const ssize_t k = ::write(fd, s, n);
-    if (k <= 0) return;
-    s += k;
-    n -= static_cast<std::size_t>(k);
-  }
-}
-
 }  // namespace
 
 void outOfMemory() {
-  // Nothing here may allocate.
-  writeAll(2, runningPrefix);
-  writeAll(2, "out of memory\n");
+  // Nothing here may allocate; a failed write leaves nothing else to do.
+  (void)file::writeAll(2, runningPrefix);
+  (void)file::writeAll(2, "out of memory\n");
   ::_exit(1);
 }
 
@@ -56,22 +47,22 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, Teard
     return 1;
   }
   runningPrefix = prefix;
-  Error e;
+  Expected<void> done;
   try {
     const std::string path = argv[2];
     if (command == "dump") {
-      e = dump(path, out, teardown);
+      done = dump(path, out, teardown);
     } else if (command == "parse") {
-      e = parse(path, out, teardown);
+      done = parse(path, out, teardown);
     } else {
-      e = highlight(path, argc >= 4 ? argv[3] : "monokai", argc >= 5 ? argv[4] : "", out);
+      done = highlight(path, argc >= 4 ? argv[3] : "monokai", argc >= 5 ? argv[4] : "", out);
     }
   } catch (const std::bad_alloc&) {
-    e = "out of memory";
+    done = unexpected("out of memory");
   }
-  if (e) {
+  if (!done) {
     std::fputs(prefix, err);
-    std::fwrite(e->data(), 1, e->size(), err);
+    std::fwrite(done.error().data(), 1, done.error().size(), err);
     std::fputc('\n', err);
     return 1;
   }

@@ -62,21 +62,20 @@ void printNode(TSNode root, file::Output& out) {
 
 }  // namespace
 
-Error dump(const std::string& path, std::FILE* out, Teardown teardown) {
-  std::string content;
-  std::string error;
-  if (!file::readFile(path, content, error, kMaxParseSize)) return error;
+Expected<void> dump(const std::string& path, std::FILE* out, Teardown teardown) {
+  auto content = file::readFile(path, kMaxParseSize);
+  if (!content) return unexpected(std::move(content).error());
 
   const std::string extension = fileExtension(path);
   const TSLanguage* language = dumpGrammar(extension);
-  if (!language) return "unsupported: " + extension;
+  if (!language) return unexpected("unsupported: " + extension);
 
   Syntax syntax;
-  if (Error e = syntax.parse(language, content)) return e;
+  if (auto parsed = syntax.parse(language, *content); !parsed) return parsed;
   file::Output output(out, 1 << 20);
   printNode(syntax.root(), output);
   if (teardown == Teardown::leaveToExit) syntax.leaveToExit();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ostrel::bridge

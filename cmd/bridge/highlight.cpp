@@ -24,9 +24,11 @@ class FormatterSink : public hl::TokenSink {
 
 }  // namespace
 
-Error highlight(const std::string& path, const std::string& style, const std::string& lexer, std::FILE* out) {
-  std::string text, error;
-  if (!file::readFile(path, text, error)) return error;
+Expected<void> highlight(const std::string& path, const std::string& style, const std::string& lexer,
+                         std::FILE* out) {
+  const auto read = file::readFile(path);
+  if (!read) return unexpected(read.error());
+  const std::string& text = *read;
 
   const hl::Registry& registry = hl::Registry::builtin();
   const hl::Lexer* chosen = lexer.empty() ? nullptr : registry.byName(lexer);

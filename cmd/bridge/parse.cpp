@@ -7,18 +7,17 @@
 
 namespace ostrel::bridge {
 
-Error parse(const std::string& path, std::FILE* out, Teardown teardown) {
-  std::string content;
-  std::string error;
-  if (!file::readFile(path, content, error, kMaxParseSize)) return error;
+Expected<void> parse(const std::string& path, std::FILE* out, Teardown teardown) {
+  auto content = file::readFile(path, kMaxParseSize);
+  if (!content) return unexpected(std::move(content).error());
 
   const std::string extension = fileExtension(path);
   std::optional<Grammar> grammar = parseGrammar(extension);
-  if (!grammar) return "unsupported file extension: " + extension;
+  if (!grammar) return unexpected("unsupported file extension: " + extension);
 
   Syntax syntax;
-  if (Error e = syntax.parse(grammar->language, content)) return e;
-  const std::vector<NodeInfo> outline = extractNodes(syntax.root(), content, grammar->languageKey);
+  if (auto parsed = syntax.parse(grammar->language, *content); !parsed) return parsed;
+  const std::vector<NodeInfo> outline = extractNodes(syntax.root(), *content, grammar->languageKey);
   if (teardown == Teardown::leaveToExit) syntax.leaveToExit();
 
   // The outline is complete: from here on nothing can fail, so its JSON goes
@@ -26,7 +25,7 @@ Error parse(const std::string& path, std::FILE* out, Teardown teardown) {
   // the square of the nesting depth).
   file::Output output(out, 1 << 20);
   writeOutline(outline, output);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ostrel::bridge

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "cmd/bridge/commands.h"
+
 extern "C" {
 const TSLanguage* tree_sitter_c();
 const TSLanguage* tree_sitter_cpp();
@@ -101,9 +103,9 @@ const TSLanguage* dumpGrammar(std::string_view extension) {
   return e ? e->language() : nullptr;
 }
 
-Error checkParseSize(std::uint64_t size) {
-  if (size <= kMaxParseSize) return std::nullopt;
-  return "file too large to parse: " + std::to_string(size) + " bytes (at most 4294967295)";
+Expected<void> checkParseSize(std::uint64_t size) {
+  if (size <= kMaxParseSize) return {};
+  return unexpected("file too large to parse: " + std::to_string(size) + " bytes (at most 4294967295)");
 }
 
 Syntax::~Syntax() {
@@ -117,16 +119,15 @@ void Syntax::leaveToExit() {
   earlier.tree_ = std::exchange(leftTree, std::exchange(tree_, nullptr));
 }
 
-Error Syntax::parse(const TSLanguage* language, const std::string& source) {
-  if (Error e = checkParseSize(source.size())) return e;
+Expected<void> Syntax::parse(const TSLanguage* language, const std::string& source) {
+  if (auto fits = checkParseSize(source.size()); !fits) return fits;
   [[maybe_unused]] static const bool allocatorSet = (ts_set_allocator(tsMalloc, tsCalloc, tsRealloc, std::free), true);
   parser_ = ts_parser_new();
   ts_parser_set_language(parser_, language);
   tree_ = ts_parser_parse_string(parser_, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
-  if (!tree_) {
-    return ts_parser_language(parser_) ? "operation limit was hit" : "cannot parse without language";
-  }
-  return std::nullopt;
+  if (!tree_)
+    return unexpected(ts_parser_language(parser_) ? "operation limit was hit" : "cannot parse without language");
+  return {};
 }
 
 }  // namespace ostrel::bridge

@@ -8,7 +8,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "cmd/bridge/commands.h"
+#include "platform/base/expected.h"
 
 namespace ostrel::bridge {
 
@@ -27,7 +27,7 @@ const TSLanguage* dumpGrammar(std::string_view extension);
 // The parser takes a 32-bit byte count: larger inputs are refused rather
 // than silently truncated.
 inline constexpr std::uint64_t kMaxParseSize = UINT32_MAX;
-Error checkParseSize(std::uint64_t size);
+Expected<void> checkParseSize(std::uint64_t size);
 
 // A parser and the tree it built; both are released with the object.
 class Syntax {
@@ -40,7 +40,7 @@ class Syntax {
   // Parses `source` whole with `language`. Syntax errors and invalid UTF-8
   // become nodes of the tree; only an oversized input or a parser without
   // tree fails.
-  Error parse(const TSLanguage* language, const std::string& source);
+  Expected<void> parse(const TSLanguage* language, const std::string& source);
   TSNode root() const { return ts_tree_root_node(tree_); }
 
   // Leaves the parser and the tree to the end of the process instead of

@@ -5,6 +5,7 @@
 
 #include "platform/json/json.h"
 #include "platform/punkt/punkt.h"
+#include "platform/text/utf8.h"
 
 namespace ostrel::embed {
 namespace {
@@ -18,45 +19,26 @@ bool isWhiteSpace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// Decodes the (at most three-byte) code point of s[i, i+n) when it is one;
-// every White_Space character lies below U+10000.
-bool decodeAt(std::string_view s, std::size_t i, std::size_t n, char32_t& c) {
-  if (i + n > s.size()) return false;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (n == 1) {
-    c = b(0);
-    return b(0) < 0x80;
-  }
-  for (std::size_t k = 1; k < n; ++k)
-    if ((b(k) & 0xC0) != 0x80) return false;
-  if (n == 2) {
-    c = (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    return (b(0) & 0xE0) == 0xC0 && c >= 0x80;
-  }
-  c = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return (b(0) & 0xF0) == 0xE0 && c >= 0x800;
-}
-
 // Length of the white-space character starting at s[i], or 0.
 std::size_t spaceAt(std::string_view s, std::size_t i) {
-  char32_t c;
-  for (std::size_t n = 1; n <= 3; ++n)
-    if (decodeAt(s, i, n, c)) return isWhiteSpace(c) ? n : 0;
-  return 0;
+  const text::Utf8Char c = text::decodeUtf8(s.substr(i));
+  return c.size > 0 && isWhiteSpace(c.code) ? c.size : 0;
 }
 
 // Length of the white-space character ending just before s[end], or 0.
+// Every White_Space character takes at most three bytes.
 std::size_t spaceBefore(std::string_view s, std::size_t end) {
-  char32_t c;
-  for (std::size_t n = 1; n <= 3 && n <= end; ++n)
-    if (decodeAt(s, end - n, n, c)) return isWhiteSpace(c) ? n : 0;
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    const text::Utf8Char c = text::decodeUtf8(s.substr(end - n));
+    if (c.size == n) return isWhiteSpace(c.code) ? n : 0;
+  }
   return 0;
 }
 
 }  // namespace
 
-encoder::Settings modelSettings(std::string hubUrl) {
-  encoder::Settings s;
+modelstore::Settings modelSettings(std::string hubUrl) {
+  modelstore::Settings s;
   s.modelsDir = "models";
   s.model = "sentence-transformers/all-MiniLM-L6-v2";
   s.accessToken = "";
@@ -82,7 +64,7 @@ std::string_view trimWhiteSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-int run(const std::vector<std::string>& args, const encoder::Settings& settings, std::FILE* out,
+int run(const std::vector<std::string>& args, const modelstore::Settings& settings, std::FILE* out,
         std::FILE* err) {
   if (args.empty()) {
     std::fputs("Usage: ostrel_embed <text_to_embed>\n", err);
@@ -94,16 +76,15 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
   // sentence's encoding or record that sentence's.
   std::string text;
   std::vector<punkt::Sentence> sentences;
-  std::string error;
   try {
     text = args[0];
     for (std::size_t i = 1; i < args.size(); ++i) {
       text += ' ';
       text += args[i];
     }
-    auto splitter = punkt::SentenceSplitter::create(error);
+    auto splitter = punkt::SentenceSplitter::create();
     if (!splitter) {
-      std::fprintf(err, "Error creating tokenizer: %s\n", error.c_str());
+      std::fprintf(err, "Error creating tokenizer: %s\n", splitter.error().c_str());
       return 1;
     }
     sentences = splitter->split(text);
@@ -112,13 +93,18 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
     return 1;
   }
 
-  std::unique_ptr<encoder::TextEncoder> model;
-  const char* cause;
+  std::unique_ptr<bert::TextEncoder> model;
+  std::string failure;
+  const char* cause = kNoMemory;
   try {
-    model = encoder::load(settings, error, out, err);
-    cause = error.c_str();
+    auto loaded = modelstore::load(settings, out, err);
+    if (loaded) {
+      model = std::move(*loaded);
+    } else {
+      failure = std::move(loaded).error();
+      cause = failure.c_str();
+    }
   } catch (const std::bad_alloc&) {  // the load answers for its steps itself: a last resort
-    cause = kNoMemory;
   }
   if (!model) {
     std::fprintf(err, "Failed to load model: %s\n", cause);
@@ -157,7 +143,7 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
   // out before the encoder can answer for each text, they are encoded one
   // at a time instead.
   std::vector<std::string_view> texts;
-  std::vector<encoder::Encoding> encodings;
+  std::vector<bert::Encoding> encodings;
   bool together = true;
   try {
     texts.reserve(sentences.size());
@@ -171,22 +157,22 @@ int run(const std::vector<std::string>& args, const encoder::Settings& settings,
   }
   if (together) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (encodings[i].ok) {
-        add(texts[i], encodings[i].embedding);
+      if (encodings[i]) {
+        add(texts[i], *encodings[i]);
       } else {
-        fail(encodings[i].error.c_str());
+        fail(encodings[i].error().c_str());
       }
     }
   } else {
-    std::vector<float> vector;
     for (const auto& sentence : sentences) {
       std::string_view trimmed = trimWhiteSpace(sentence.text);
       if (trimmed.empty()) continue;
       try {
-        if (model->encode(trimmed, vector, error)) {
-          add(trimmed, vector);
+        const bert::Encoding encoding = model->encode(trimmed);
+        if (encoding) {
+          add(trimmed, *encoding);
         } else {
-          fail(error.c_str());
+          fail(encoding.error().c_str());
         }
       } catch (const std::bad_alloc&) {
         fail(kNoMemory);

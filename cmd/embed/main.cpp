@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   int status;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
-    status = ostrel::embed::run(args, ostrel::embed::modelSettings(ostrel::encoder::kDefaultHubUrl), stdout, stderr);
+    status = ostrel::embed::run(args, ostrel::embed::modelSettings(ostrel::modelstore::kDefaultHubUrl), stdout, stderr);
   } catch (const std::bad_alloc&) {
     // Copying the arguments, the first step of preparing the text: run()
     // answers for every later step itself.

@@ -42,19 +42,19 @@ std::chrono::nanoseconds waitFor(double fraction) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(1000000000.0 * (15 + 30 * fraction)));
 }
 
-quarrix::Expected<std::vector<SearchResult>> PerformSearch(std::string_view query, std::int64_t limit,
-                                                           const SearchEnv& env) {
+Expected<std::vector<SearchResult>> PerformSearch(std::string_view query, std::int64_t limit,
+                                                  const SearchEnv& env) {
   env.sleep(waitFor(env.fraction()));
   try {  // every fault inside the search ends it as kUnavailable
     quarrix::Quarrix client = quarrix::New(env.provider());
     auto results = client.Search(query, limit);
-    if (!results) return quarrix::unexpected(results.error().text());
+    if (!results) return unexpected(results.error().text());
     std::vector<SearchResult> out;
     out.reserve(results->size());
     for (auto& r : *results) out.push_back({std::move(r.Title), url::toString(r.Link), std::move(r.Description)});
     return out;
   } catch (...) {
-    return quarrix::unexpected(std::string(kUnavailable));
+    return unexpected(std::string(kUnavailable));
   }
 }
 

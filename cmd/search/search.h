@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarrix/helpers/expected.h"
+#include "platform/base/expected.h"
 #include "quarrix/provider/provider.h"
 
 namespace ostrel::search {
@@ -41,8 +41,8 @@ std::chrono::nanoseconds waitFor(double fraction);
 
 // Waits, then searches for exactly `limit` results. A failure the search
 // returns keeps its text; any fault raised inside it becomes kUnavailable.
-quarrix::Expected<std::vector<SearchResult>> PerformSearch(std::string_view query, std::int64_t limit,
-                                                           const SearchEnv& env = defaultEnv());
+Expected<std::vector<SearchResult>> PerformSearch(std::string_view query, std::int64_t limit,
+                                                  const SearchEnv& env = defaultEnv());
 
 // One line of compact JSON ("null" for no results) and a line feed.
 std::string renderResults(const std::vector<SearchResult>& results);

@@ -1,24 +1,19 @@
 #include "platform/file/file.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
+#include "platform/base/error.h"
 #include "platform/memory/memory.h"
 
 namespace ostrel::file {
 namespace {
-
-std::string failure(const char* op, const std::string& path, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  return std::string(op) + " " + path + ": " + cause;
-}
 
 class Descriptor {
  public:
@@ -65,12 +60,58 @@ int readAll(int fd, std::string& data, std::size_t maxSize) {
 
 }  // namespace
 
-bool readFile(const std::string& path, std::string& data, std::string& error, std::size_t maxSize) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    error = failure("open", path, errno);
-    return false;
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, "")), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    MappedFile old(std::move(*this));
+    data_ = std::exchange(other.data_, "");
+    size_ = std::exchange(other.size_, 0);
   }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (size_ > 0) ::munmap(const_cast<char*>(data_), size_);
+}
+
+void MappedFile::willNeed() const {
+  if (size_ > 0) ::madvise(const_cast<char*>(data_), size_, MADV_WILLNEED);
+}
+
+Expected<MappedFile> mapFile(const std::string& path) {
+  // Not blocking: opening a FIFO would otherwise wait for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return unexpected(pathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(pathError("read", path, errno));
+  if (!S_ISREG(st.st_mode)) return unexpected(pathError("read", path, S_ISDIR(st.st_mode) ? EISDIR : ENODEV));
+  MappedFile file;
+  if (st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return unexpected(pathError("read", path, errno));
+    file.data_ = static_cast<const char*>(p);
+    file.size_ = size;
+  }
+  return file;
+}
+
+Expected<void, int> writeAll(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return unexpected(n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Expected<std::string> readFile(const std::string& path, std::size_t maxSize) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(pathError("open", path, errno));
+  std::string data;
   int err;
   try {
     memory::FailureReturned recoverable;
@@ -78,10 +119,9 @@ bool readFile(const std::string& path, std::string& data, std::string& error, st
   } catch (const std::bad_alloc&) {
     err = ENOMEM;
   }
-  if (err == 0) return true;
-  std::string().swap(data);
-  error = failure("read", path, err);
-  return false;
+  if (err == 0) return data;
+  std::string().swap(data);  // the memory goes back before the failure's text is made
+  return unexpected(pathError("read", path, err));
 }
 
 }  // namespace ostrel::file

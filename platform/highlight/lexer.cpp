@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "platform/highlight/library.h"
-#include "platform/highlight/text.h"
 #include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 namespace ostrel::highlight {
 namespace {
@@ -149,16 +149,10 @@ Analyser analyserFor(std::string_view definition) {
 // One character of `s` at `i` (a code point, or 0x110000 + byte for a
 // byte that is not valid UTF-8), advancing `i`.
 char32_t nextChar(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t len = validSequenceLength(s.substr(i));
-  if (len <= 1) {
-    ++i;
-    return len == 1 ? c : 0x110000 + c;
-  }
-  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+  const text::Utf8Char c = text::decodeUtf8(s.substr(i));
+  if (c.size == 0) return 0x110000 + static_cast<unsigned char>(s[i++]);
+  i += c.size;
+  return c.code;
 }
 
 std::u32string toChars(std::string_view s) {

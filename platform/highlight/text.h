@@ -53,8 +53,4 @@ void decodeLine(std::string_view raw, DecodedLine& out);
 // by U+FFFD: `raw` itself when it is valid, else a copy made in `scratch`.
 std::string_view validUtf8(std::string_view raw, std::string& scratch);
 
-// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), or 0 when
-// its first byte is not the start of one.
-std::size_t validSequenceLength(std::string_view s);
-
 }  // namespace ostrel::highlight

@@ -96,7 +96,7 @@ class LineHighlighter : public KSyntaxHighlighting::AbstractHighlighter {
 
 }  // namespace
 
-std::optional<std::string> tokenize(const Lexer& lexer, std::string_view text, TokenSink& sink) {
+Expected<void> tokenize(const Lexer& lexer, std::string_view text, TokenSink& sink) {
   std::string scratch;
   if (lexer.definition.empty()) {
     forEachLine(text, [&](std::string_view line, bool hasBreak) {
@@ -105,12 +105,12 @@ std::optional<std::string> tokenize(const Lexer& lexer, std::string_view text, T
       if (hasBreak) sink.token(TokenType::Text, "\n");
       return !sink.stopped();
     });
-    return std::nullopt;
+    return {};
   }
   const KSyntaxHighlighting::Definition def =
       repository().definitionForName(QString::fromStdString(lexer.definition));
   if (!def.isValid() || def.name().toStdString() != lexer.definition) {
-    return "cannot load the syntax definition \"" + lexer.definition + "\"";
+    return unexpected("cannot load the syntax definition \"" + lexer.definition + "\"");
   }
   // The byte order mark is no part of the first line's text: the lexer sees
   // that line as it would without the mark.
@@ -146,7 +146,7 @@ std::optional<std::string> tokenize(const Lexer& lexer, std::string_view text, T
     if (hasBreak) joiner.lineBreak(emptyLineType);
     return !sink.stopped();
   });
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ostrel::highlight

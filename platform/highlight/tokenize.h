@@ -1,10 +1,10 @@
 // Cutting a text into tokens with a lexer.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/base/expected.h"
 #include "platform/highlight/lexer.h"
 #include "platform/highlight/token.h"
 
@@ -28,12 +28,12 @@ inline constexpr std::size_t kMaxHighlightedLine = 64 * 1024;
 // line form one token; a line break ends the line's last token, or stands
 // alone on an empty line with the type of the construct it lies in (so the
 // empty lines of a block comment are comment). Each token is handed on when
-// its line ends at the latest. The fallback lexer gives one plain-text token per line and one per line
-// break. A lexer with a syntax definition gives a byte order mark at the
-// start of the text as a plain-text token of its own and tokenises the first
-// line without it. Stops early once the sink is stopped. Returns an error,
-// having called `sink` never, when the lexer's syntax definition cannot be
-// loaded.
-std::optional<std::string> tokenize(const Lexer& lexer, std::string_view text, TokenSink& sink);
+// its line ends at the latest. The fallback lexer gives one plain-text token
+// per line and one per line break. A lexer with a syntax definition gives a
+// byte order mark at the start of the text as a plain-text token of its own
+// and tokenises the first line without it. Stops early once the sink is
+// stopped. Fails, having called `sink` never, when the lexer's syntax
+// definition cannot be loaded.
+Expected<void> tokenize(const Lexer& lexer, std::string_view text, TokenSink& sink);
 
 }  // namespace ostrel::highlight

@@ -406,13 +406,12 @@ Hop exchange(const Client& client, const Request& request, const std::string& ur
 const Limits& limits() { return currentLimits(); }
 void setLimits(const Limits& limits) { currentLimits() = limits; }
 
-Response send(const Request& request) {
-  Response response;
+Expected<Response, Failure> send(const Request& request) {
   std::string method = request.method.empty() ? "GET" : request.method;
   std::string url = request.url;
-  auto fail = [&](std::string_view at, std::string_view cause) {
-    response.error = operation(method) + " \"" + withoutPassword(at) + "\": " + std::string(cause);
-    return response;
+  auto fail = [&](std::string_view at, std::string_view cause, bool outOfMemory = false) {
+    return unexpected(
+        Failure{operation(method) + " \"" + withoutPassword(at) + "\": " + std::string(cause), 0, {}, outOfMemory});
   };
   if (!isToken(method)) return fail(url, "invalid method \"" + method + "\"");
   const Client& client = sharedClient();
@@ -444,16 +443,9 @@ Response send(const Request& request) {
     if (!t.outOfMemory && (t.rejected || (hop.rc == CURLE_OK && !(followed(t.head.status) && t.hasLocation))))
       return std::move(t.head);
     if (hop.rc != CURLE_OK) {
-      if (t.finalBody) {  // the body could not be read: the bare cause
-        response = std::move(t.head);
-        response.body.clear();
-        response.body.shrink_to_fit();
-        response.error = hop.cause;
-      } else {
-        fail(url, hop.cause);
-      }
-      response.outOfMemory = t.outOfMemory;
-      return response;
+      if (!t.finalBody) return fail(url, hop.cause, t.outOfMemory);
+      // The body could not be read: the bare cause.
+      return unexpected(Failure{std::move(hop.cause), t.head.status, std::move(t.head.reason), t.outOfMemory});
     }
     // A redirect to follow: at most 10 requests in all.
     if (requests >= 10) return fail(t.location, "stopped after 10 redirects");

@@ -10,15 +10,23 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/expected.h"
+
 namespace ostrel::http {
 
 struct Response {
-  std::string error;        // non-empty when the exchange failed
-  long status = 0;          // the final status; kept when reading its 2xx body failed
+  long status = 0;          // the final status
   std::string reason;       // its reason phrase, else the standard one ("" when unknown)
   std::int64_t length = -1; // its Content-Length, -1 when none is announced
   std::string body;         // a 2xx body without a sink
-  bool outOfMemory = false; // the exchange failed for want of memory (error says so)
+};
+
+// Why an exchange failed.
+struct Failure {
+  std::string text;          // "Post \"URL\": cause", or the bare cause when a 2xx body could not be read
+  long status = 0;           // the status and reason of that 2xx response; 0 and "" for other failures
+  std::string reason;
+  bool outOfMemory = false;  // the exchange failed for want of memory (text says so)
 };
 
 struct Request {
@@ -39,14 +47,14 @@ struct Request {
 // method and body; each hop carries the headers (Authorization and Cookie
 // only to the first request's scheme, host and port) and a Referer (none from
 // https to http); at most 10 requests, a further redirect fails with
-// "stopped after 10 redirects". Other statuses end the exchange; only a
-// 2xx body is read. Exchange failures read "Post \"URL\": cause" (the method
-// as "Get", "Post", ...); a failure while reading a 2xx body is the bare
-// cause. Proxies come from the environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY
-// and their lower-case forms). Opening a connection and the TLS handshake
-// are limited (Limits); nothing else is timed. An exception thrown by the
-// sink is thrown again once the exchange is over.
-Response send(const Request& request);
+// "stopped after 10 redirects". Other statuses end the exchange as its
+// response; only a 2xx body is read. Exchange failures read "Post \"URL\":
+// cause" (the method as "Get", "Post", ...); a failure while reading a 2xx
+// body is the bare cause. Proxies come from the environment (HTTPS_PROXY,
+// HTTP_PROXY, NO_PROXY and their lower-case forms). Opening a connection and
+// the TLS handshake are limited (Limits); nothing else is timed. An exception
+// thrown by the sink is thrown again once the exchange is over.
+Expected<Response, Failure> send(const Request& request);
 
 // The client's limits on opening a connection, the same for every request.
 // Opening one (name resolution, connecting, a proxy's tunnel and the TLS

@@ -3,36 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text/utf8.h"
 
 namespace ostrel::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t validSequence(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  std::size_t n = s.size() - i;
-  auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = at(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = at(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -65,22 +41,22 @@ void appendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    std::size_t n = validSequence(s, i);
-    if (n == 0) {
+    const text::Utf8Char ch = text::decodeUtf8(std::string_view(s.data() + i, s.size() - i));
+    if (ch.size == 0) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (ch.size == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       flush(i);
       out += (s[i + 2] & 1) ? "\\u2029" : "\\u2028";
       start = i += 3;
       continue;
     }
-    i += n;
+    i += ch.size;
   }
   flush(i);
   out.push_back('"');

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/text/utf8.h"
+
 // The trained English parameters, embedded at build time (english_data.cpp).
 extern const unsigned char ostrelPunktEnglish[];
 extern const std::size_t ostrelPunktEnglishSize;
@@ -67,13 +69,9 @@ struct Char {
 // The character at byte `i` (< s.size()); an invalid byte is a character of
 // its own that is neither space, letter, digit nor cased.
 Char charAt(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1, true};
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) return {0xFFFD, 1, false};
-  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n), true};
+  const text::Utf8Char c = text::decodeUtf8(s.substr(i));
+  if (c.size == 0) return {0xFFFD, 1, false};
+  return {c.code, c.size, true};
 }
 
 // White space as Python's str.isspace() (and so the regex class \s) has it.
@@ -435,10 +433,11 @@ class ParameterReader final : public nlohmann::json_sax<nlohmann::json> {
   explicit ParameterReader(Parameters& p) : p_(p) { p_.ortho.reserve(1 << 15); }
 
   const std::string& error() const { return error_; }
-  bool complete(std::string& error) const {
+  // Whether every section was read; fails with the first one missing.
+  Expected<void> complete() const {
     for (std::size_t i = 0; i < std::size(kSections); ++i)
-      if (!seen_[i]) return error = std::string("missing object \"") + kSections[i] + "\"", false;
-    return true;
+      if (!seen_[i]) return unexpected(std::string("missing object \"") + kSections[i] + "\"");
+    return {};
   }
 
   bool start_object(std::size_t) override {
@@ -517,20 +516,17 @@ class ParameterReader final : public nlohmann::json_sax<nlohmann::json> {
 
 SentenceSplitter::SentenceSplitter(std::shared_ptr<const Parameters> params) : params_(std::move(params)) {}
 
-std::optional<SentenceSplitter> SentenceSplitter::fromJson(std::string_view json, std::string& error) {
+Expected<SentenceSplitter> SentenceSplitter::fromJson(std::string_view json) {
   auto params = std::make_shared<Parameters>();
   ParameterReader reader(*params);
-  if (!nlohmann::json::sax_parse(json, &reader) || !reader.complete(error)) {
-    if (error.empty()) error = reader.error();
-    error = "punkt parameters: " + error;
-    return std::nullopt;
-  }
+  if (!nlohmann::json::sax_parse(json, &reader)) return unexpected("punkt parameters: " + reader.error());
+  if (auto complete = reader.complete(); !complete) return unexpected("punkt parameters: " + complete.error());
   for (const char* extra : {"sgt", "gov", "no"}) params->abbrevs.insert(extra);
   return SentenceSplitter(std::move(params));
 }
 
-std::optional<SentenceSplitter> SentenceSplitter::create(std::string& error) {
-  return fromJson({reinterpret_cast<const char*>(ostrelPunktEnglish), ostrelPunktEnglishSize}, error);
+Expected<SentenceSplitter> SentenceSplitter::create() {
+  return fromJson({reinterpret_cast<const char*>(ostrelPunktEnglish), ostrelPunktEnglishSize});
 }
 
 std::vector<Sentence> SentenceSplitter::split(std::string_view text) const {

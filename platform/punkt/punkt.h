@@ -5,10 +5,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/base/expected.h"
 
 namespace ostrel::punkt {
 
@@ -25,13 +26,14 @@ struct Parameters;
 class SentenceSplitter {
  public:
   // The English splitter: the built-in trained parameters plus the
-  // abbreviations "sgt", "gov" and "no". Fails, with `error` set, only when
-  // the built-in parameters cannot be read.
-  static std::optional<SentenceSplitter> create(std::string& error);
+  // abbreviations "sgt", "gov" and "no". Fails only when the built-in
+  // parameters cannot be read.
+  static Expected<SentenceSplitter> create();
 
   // Same, from a parameter set in the built-in JSON layout (an object with
-  // "AbbrevTypes", "Collocations", "SentStarters" and "OrthoContext").
-  static std::optional<SentenceSplitter> fromJson(std::string_view json, std::string& error);
+  // "AbbrevTypes", "Collocations", "SentStarters" and "OrthoContext"); the
+  // failure reads "punkt parameters: cause".
+  static Expected<SentenceSplitter> fromJson(std::string_view json);
 
   // The sentences of `text` in order. They are contiguous and cover the
   // whole text; the white space between two sentences starts the later one.

@@ -64,37 +64,30 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
-// Decodes %XX escapes; on a malformed escape or a byte a host cannot hold,
-// returns nullopt and sets `error`.
-std::optional<std::string> unescape(std::string_view s, Mode mode, std::string& error) {
+Unexpected<std::string> invalidEscape(std::string_view escape) {
+  return unexpected("invalid URL escape \"" + std::string(escape) + "\"");
+}
+
+// Decodes %XX escapes; fails on a malformed escape or a byte a host cannot hold.
+Expected<std::string> unescape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        error = "invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"";
-        return std::nullopt;
-      }
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return invalidEscape(s.substr(i, 3));
       unsigned char v = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
       std::string_view triple = s.substr(i, 3);
       // A host may escape only non-ASCII bytes, and "%25" in an IPv6 zone.
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && triple != "%25") {
-        error = "invalid URL escape \"" + std::string(triple) + "\"";
-        return std::nullopt;
-      }
-      if (mode == Mode::Zone && triple != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) {
-        error = "invalid URL escape \"" + std::string(triple) + "\"";
-        return std::nullopt;
-      }
+      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && triple != "%25") return invalidEscape(triple);
+      if (mode == Mode::Zone && triple != "%25" && v != ' ' && shouldEscape(v, Mode::Host))
+        return invalidEscape(triple);
       out += static_cast<char>(v);
       i += 3;
       continue;
     }
-    if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && shouldEscape(c, mode)) {
-      error = "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name";
-      return std::nullopt;
-    }
+    if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && shouldEscape(c, mode))
+      return unexpected("invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name");
     out += static_cast<char>(c == '+' && mode == Mode::QueryComponent ? ' ' : c);
     ++i;
   }
@@ -137,67 +130,58 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> parseHost(std::string_view host, std::string& error) {
+Unexpected<std::string> invalidPort(std::string_view colonPort) {
+  return unexpected("invalid port \"" + std::string(colonPort) + "\" after host");
+}
+
+Expected<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) {
-      error = "missing ']' in host";
-      return std::nullopt;
-    }
+    if (close == std::string_view::npos) return unexpected("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      error = "invalid port \"" + std::string(colonPort) + "\" after host";
-      return std::nullopt;
-    }
+    if (!validOptionalPort(colonPort)) return invalidPort(colonPort);
     std::size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto a = unescape(host.substr(0, zone), Mode::Host, error);
-      if (!a) return std::nullopt;
-      auto b = unescape(host.substr(zone, close - zone), Mode::Zone, error);
-      if (!b) return std::nullopt;
-      auto c = unescape(host.substr(close), Mode::Host, error);
-      if (!c) return std::nullopt;
+      auto a = unescape(host.substr(0, zone), Mode::Host);
+      if (!a) return a;
+      auto b = unescape(host.substr(zone, close - zone), Mode::Zone);
+      if (!b) return b;
+      auto c = unescape(host.substr(close), Mode::Host);
+      if (!c) return c;
       return *a + *b + *c;
     }
   } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) {
-      error = "invalid port \"" + std::string(colonPort) + "\" after host";
-      return std::nullopt;
-    }
+    if (!validOptionalPort(colonPort)) return invalidPort(colonPort);
   }
-  return unescape(host, Mode::Host, error);
+  return unescape(host, Mode::Host);
 }
 
-bool parseAuthority(std::string_view authority, URL& u, std::string& error) {
+Expected<void> parseAuthority(std::string_view authority, URL& u) {
   std::size_t at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), error);
-  if (!host) return false;
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return unexpected(std::move(host).error());
   u.host = std::move(*host);
-  if (at == std::string_view::npos) return true;
+  if (at == std::string_view::npos) return {};
   std::string_view info = authority.substr(0, at);
-  if (!validUserinfo(info)) {
-    error = "invalid userinfo";
-    return false;
-  }
+  if (!validUserinfo(info)) return unexpected("invalid userinfo");
   Userinfo user;
   std::size_t colon = info.find(':');
-  auto name = unescape(info.substr(0, colon), Mode::UserPassword, error);
-  if (!name) return false;
+  auto name = unescape(info.substr(0, colon), Mode::UserPassword);
+  if (!name) return unexpected(std::move(name).error());
   user.username = std::move(*name);
   if (colon != std::string_view::npos) {
-    auto password = unescape(info.substr(colon + 1), Mode::UserPassword, error);
-    if (!password) return false;
+    auto password = unescape(info.substr(colon + 1), Mode::UserPassword);
+    if (!password) return unexpected(std::move(password).error());
     user.password = std::move(*password);
     user.hasPassword = true;
   }
   u.user = std::move(user);
-  return true;
+  return {};
 }
 
 // Splits off "scheme:" when the text starts with one.
-bool splitScheme(std::string_view text, std::string& scheme, std::string_view& rest,
-                 std::string& error) {
+Expected<void> splitScheme(std::string_view text, std::string& scheme, std::string_view& rest) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -206,29 +190,26 @@ bool splitScheme(std::string_view text, std::string& scheme, std::string_view& r
       continue;
     }
     if (c == ':') {
-      if (i == 0) {
-        error = "missing protocol scheme";
-        return false;
-      }
+      if (i == 0) return unexpected("missing protocol scheme");
       scheme.assign(text.substr(0, i));
       for (char& ch : scheme)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
       rest = text.substr(i + 1);
-      return true;
+      return {};
     }
     break;
   }
   rest = text;
-  return true;
+  return {};
 }
 
-bool parseWithoutFragment(std::string_view text, URL& u, std::string& error) {
+Expected<void> parseWithoutFragment(std::string_view text, URL& u) {
   if (text == "*") {
     u.path.assign(1, '*');
-    return true;
+    return {};
   }
   std::string_view rest;
-  if (!splitScheme(text, u.scheme, rest, error)) return false;
+  if (auto split = splitScheme(text, u.scheme, rest); !split) return split;
   std::size_t mark = rest.find('?');
   if (mark == rest.size() - 1 && mark != std::string_view::npos) {
     u.forceQuery = true;
@@ -241,35 +222,32 @@ bool parseWithoutFragment(std::string_view text, URL& u, std::string& error) {
   if (!rooted) {
     if (!u.scheme.empty()) {
       u.opaque.assign(rest);  // a rootless path is opaque
-      return true;
+      return {};
     }
     std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos) {
-      error = "first path segment in URL cannot contain colon";
-      return false;
-    }
+    if (segment.find(':') != std::string_view::npos)
+      return unexpected("first path segment in URL cannot contain colon");
   }
   if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
     std::string_view authority = rest.substr(2);
     std::size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    if (!parseAuthority(authority.substr(0, slash), u, error)) return false;
+    if (auto parsed = parseAuthority(authority.substr(0, slash), u); !parsed) return parsed;
   } else if (!u.scheme.empty() && rooted) {
     u.omitHost = true;
   }
-  auto path = unescape(rest, Mode::Path, error);
-  if (!path) return false;
+  auto path = unescape(rest, Mode::Path);
+  if (!path) return unexpected(std::move(path).error());
   u.path = std::move(*path);
   if (escape(u.path, Mode::Path) != rest) u.rawPath.assign(rest);
-  return true;
+  return {};
 }
 
 }  // namespace
 
 std::string URL::escapedPath() const {
   if (!rawPath.empty() && validEncoded(rawPath, Mode::Path)) {
-    std::string ignored;
-    if (auto p = unescape(rawPath, Mode::Path, ignored); p && *p == path) return rawPath;
+    if (auto p = unescape(rawPath, Mode::Path); p && *p == path) return rawPath;
   }
   if (path == "*") return "*";
   return escape(path, Mode::Path);
@@ -277,41 +255,29 @@ std::string URL::escapedPath() const {
 
 std::string URL::escapedFragment() const {
   if (!rawFragment.empty() && validEncoded(rawFragment, Mode::Fragment)) {
-    std::string ignored;
-    if (auto f = unescape(rawFragment, Mode::Fragment, ignored); f && *f == fragment)
-      return rawFragment;
+    if (auto f = unescape(rawFragment, Mode::Fragment); f && *f == fragment) return rawFragment;
   }
   return escape(fragment, Mode::Fragment);
 }
 
-ParseResult parse(std::string_view text) {
-  ParseResult result;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      result.error = "parse \"" + std::string(text) + "\": invalid control character in URL";
-      return result;
-    }
-  }
+Expected<URL> parse(std::string_view text) {
+  auto failure = [](std::string_view what, std::string_view cause) {
+    return unexpected("parse \"" + std::string(what) + "\": " + std::string(cause));
+  };
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return failure(text, "invalid control character in URL");
   std::size_t hash = text.find('#');
   std::string_view base = text.substr(0, hash);
   URL u;
-  std::string error;
-  if (!parseWithoutFragment(base, u, error)) {
-    result.error = "parse \"" + std::string(base) + "\": " + error;
-    return result;
-  }
+  if (auto parsed = parseWithoutFragment(base, u); !parsed) return failure(base, parsed.error());
   if (hash != std::string_view::npos && hash + 1 < text.size()) {
     std::string_view raw = text.substr(hash + 1);
-    auto fragment = unescape(raw, Mode::Fragment, error);
-    if (!fragment) {
-      result.error = "parse \"" + std::string(text) + "\": " + error;
-      return result;
-    }
+    auto fragment = unescape(raw, Mode::Fragment);
+    if (!fragment) return failure(text, fragment.error());
     u.fragment = std::move(*fragment);
     if (escape(u.fragment, Mode::Fragment) != raw) u.rawFragment.assign(raw);
   }
-  result.url = std::move(u);
-  return result;
+  return u;
 }
 
 std::string toString(const URL& u) {

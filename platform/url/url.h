@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/expected.h"
+
 namespace ostrel::url {
 
 struct Userinfo {
@@ -34,14 +36,10 @@ struct URL {
   std::string escapedFragment() const;
 };
 
-struct ParseResult {
-  std::optional<URL> url;
-  std::string error;  // set when url is empty
-};
-
 // Parses a URL reference. Rejects control bytes anywhere, and a "%" not
-// followed by two hexadecimal digits outside the query.
-ParseResult parse(std::string_view text);
+// followed by two hexadecimal digits outside the query; the failure reads
+// "parse \"TEXT\": cause".
+Expected<URL> parse(std::string_view text);
 
 // The standard text form: scheme ":", "//" authority, path, "?" query, "#" fragment.
 std::string toString(const URL& u);

@@ -55,16 +55,18 @@ Expected<std::string> Request(std::string_view method, const Headers& headers, u
   http::Request request;
   request.method.assign(method);
   request.url = url::toString(target);
-  if (auto back = url::parse(request.url); !back.url) return unexpected(back.error);
+  if (auto back = url::parse(request.url); !back) return unexpected(std::move(back).error());
   request.body.assign(kBody);
   for (const auto& [name, value] : headers) request.headers.emplace_back(canonicalHeaderKey(name), value);
 
-  http::Response response = http::send(request);
-  if (response.outOfMemory) throw std::bad_alloc();  // a fault of the search, not the endpoint's answer
-  if (!response.error.empty()) return unexpected(response.error);
-  if (response.status / 100 != 2)
-    return unexpected("unexpected status code: " + std::to_string(response.status));
-  return std::move(response.body);
+  auto response = http::send(request);
+  if (!response) {
+    if (response.error().outOfMemory) throw std::bad_alloc();  // a fault of the search, not the endpoint's answer
+    return unexpected(std::move(response).error().text);
+  }
+  if (response->status / 100 != 2)
+    return unexpected("unexpected status code: " + std::to_string(response->status));
+  return std::move(response->body);
 }
 
 Expected<html::Document> RequestHTML(std::string_view method, url::URL target) {

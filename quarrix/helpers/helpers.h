@@ -7,7 +7,7 @@
 
 #include "platform/html/html.h"
 #include "platform/url/url.h"
-#include "quarrix/helpers/expected.h"
+#include "platform/base/expected.h"
 
 namespace ostrel::quarrix::helpers {
 

@@ -32,9 +32,9 @@ std::vector<url::URL> collectLinks(const html::SelectionsBelow& titleLinks, std:
     if (titleLink == nullptr) continue;  // the empty link
     if (titleLink != last) {
       auto parsed = url::parse(html::attr({titleLink}, "href"));
-      if (!parsed.url) throw std::runtime_error(parsed.error);
+      if (!parsed) throw std::runtime_error(parsed.error());
       last = titleLink;
-      lastLink = std::move(*parsed.url);
+      lastLink = std::move(*parsed);
     }
     if (i < keep) links[i] = lastLink;
   }

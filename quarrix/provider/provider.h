@@ -8,7 +8,7 @@
 
 #include "platform/html/html.h"
 #include "platform/url/url.h"
-#include "quarrix/helpers/expected.h"
+#include "platform/base/expected.h"
 #include "quarrix/helpers/helpers.h"
 
 namespace ostrel::quarrix::provider {

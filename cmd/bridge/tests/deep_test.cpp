@@ -82,7 +82,7 @@ TEST(Deep, BrokenNestingBeyondTheParserStackDepth) {
 TEST(Deep, NamespacesNestedHundredThousandDeep) {
   const std::string source = repeat("namespace a {\n", kDepth) + repeat("}", kDepth) + "\n";
   Syntax syntax;
-  ASSERT_EQ(syntax.parse(tree_sitter_cpp(), source), std::nullopt);
+  ASSERT_TRUE(syntax.parse(tree_sitter_cpp(), source));
   std::vector<NodeInfo> outline = extractNodes(syntax.root(), source, "cpp");
   int depth = 0;
   const std::vector<NodeInfo>* level = &outline;
@@ -113,7 +113,7 @@ TEST(Deep, WalksAndJsonOnASmallStack) {
     parsed = runParse(writeFile("deep/b.cpp", cpp));
     dumped = runDump(writeFile("deep/b.py", py));
     Syntax syntax;
-    if (!syntax.parse(tree_sitter_cpp(), cpp)) {
+    if (syntax.parse(tree_sitter_cpp(), cpp)) {
       std::vector<NodeInfo> outline = extractNodes(syntax.root(), cpp, "cpp");
       count = outline.size();  // released here, level by level
     }

@@ -103,7 +103,7 @@ TEST(Dump, AgreesWithNamedChildOperations) {
   sources.emplace_back("broken.php", "<b><?php function f($x { echo \"$x {$y[\"; ?></b><?= 1 ?>");
   for (const auto& [name, source] : sources) {
     Syntax syntax;
-    ASSERT_EQ(syntax.parse(dumpGrammar(fileExtension(name)), source), std::nullopt);
+    ASSERT_TRUE(syntax.parse(dumpGrammar(fileExtension(name)), source));
     std::string expected;
     reference(syntax.root(), "", expected);
     EXPECT_EQ(dumpText("ref/" + name, source), expected) << name;

@@ -132,10 +132,12 @@ TEST(ParseCommand, CaseFoldedNamesPickTheirGrammar) {
 }
 
 TEST(ParseSize, FourGibibytesIsRefused) {
-  EXPECT_EQ(checkParseSize(0), std::nullopt);
-  EXPECT_EQ(checkParseSize(4294967295ull), std::nullopt);
-  EXPECT_EQ(checkParseSize(4294967296ull), "file too large to parse: 4294967296 bytes (at most 4294967295)");
-  EXPECT_TRUE(checkParseSize(1ull << 40));
+  EXPECT_TRUE(checkParseSize(0));
+  EXPECT_TRUE(checkParseSize(4294967295ull));
+  const auto tooLarge = checkParseSize(4294967296ull);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error(), "file too large to parse: 4294967296 bytes (at most 4294967295)");
+  EXPECT_FALSE(checkParseSize(1ull << 40));
 }
 
 }  // namespace

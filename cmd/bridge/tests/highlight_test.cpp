@@ -26,16 +26,20 @@ class HighlightCommand : public ::testing::Test {
 
   // Runs the command into memory; returns what it wrote.
   std::string run(const std::string& path, const std::string& style = "monokai", const std::string& lexer = "",
-                  Error* error = nullptr) {
+                  std::string* error = nullptr) {
     char* data = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&data, &size);
-    Error e = highlight(path, style, lexer, out);
+    const auto done = highlight(path, style, lexer, out);
     std::fclose(out);
     std::string text(data, size);
     std::free(data);
-    if (error) *error = e;
-    else EXPECT_EQ(e, std::nullopt);
+    if (error) {
+      EXPECT_FALSE(done);
+      if (!done) *error = done.error();
+    } else {
+      EXPECT_TRUE(done) << done.error();
+    }
     return text;
   }
 
@@ -102,7 +106,7 @@ TEST_F(HighlightCommand, ChoosesTheLexerByNameFileNameThenContent) {
 TEST_F(HighlightCommand, EmptyFileWritesNothing) { EXPECT_EQ(run(file("empty.py", "")), ""); }
 
 TEST_F(HighlightCommand, MissingFileIsAnErrorAndWritesNothing) {
-  Error e;
+  std::string e;
   const std::string path = (dir_ / "missing.py").string();
   EXPECT_EQ(run(path, "monokai", "", &e), "");
   EXPECT_EQ(e, "open " + path + ": no such file or directory");

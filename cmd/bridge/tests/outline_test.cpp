@@ -58,7 +58,7 @@ std::string shapeOf(const std::string& name, const std::string& source) {
   auto grammar = parseGrammar(fileExtension(name));
   if (!grammar) return "no grammar";
   Syntax syntax;
-  if (syntax.parse(grammar->language, source)) return "parse failed";
+  if (!syntax.parse(grammar->language, source)) return "parse failed";
   return shape(extractNodes(syntax.root(), source, grammar->languageKey));
 }
 

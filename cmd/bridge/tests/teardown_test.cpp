@@ -26,7 +26,7 @@ std::size_t inUse() {
 }
 
 constexpr std::size_t kMiB = 1 << 20;
-using Command = Error (*)(const std::string&, std::FILE*, Teardown);
+using Command = Expected<void> (*)(const std::string&, std::FILE*, Teardown);
 constexpr std::pair<const char*, Command> kCommands[] = {{"parse", parse}, {"dump", dump}};
 
 class Teardowns : public ::testing::Test {
@@ -42,7 +42,8 @@ class Teardowns : public ::testing::Test {
   void TearDown() override { std::fclose(null_); }
 
   void run(Command command, Teardown teardown, const std::string& path) {
-    ASSERT_EQ(command(path, null_, teardown), std::nullopt);
+    const auto done = command(path, null_, teardown);
+    ASSERT_TRUE(done) << done.error();
   }
   void run(Command command, Teardown teardown) { run(command, teardown, path_); }
 

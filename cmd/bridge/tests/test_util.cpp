@@ -21,7 +21,7 @@ Outcome capture(Command command, const std::string& path) {
   std::FILE* f = std::tmpfile();
   if (!f) throw std::runtime_error("tmpfile failed");
   Outcome o;
-  o.error = command(path, f);
+  if (auto done = command(path, f); !done) o.error = std::move(done).error();
   o.out = drain(f);
   std::fclose(f);
   return o;

@@ -1,6 +1,7 @@
 // Helpers shared by the ostrel_bridge tests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,9 @@ using ostrel::testing::Launch;
 using ostrel::testing::readAll;
 using ostrel::testing::Stdout;
 
-// What a command wrote to its output and the error it returned.
+// What a command wrote to its output and the error it returned, if any.
 struct Outcome {
-  Error error;
+  std::optional<std::string> error;
   std::string out;
 };
 

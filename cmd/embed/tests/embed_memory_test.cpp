@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -20,8 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/embed/embed.h"
-#include "platform/encoder/store_internal.h"
+#include "platform/modelstore/modelfile.h"
 #include "platform/punkt/punkt.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ struct Outcome {
 
 // Runs the program on `args` with allocation `at` failing (-1: none) and
 // returns what it did; `allocations` gets the number it made.
-Outcome runFailing(const std::vector<std::string>& args, const ostrel::encoder::Settings& settings, long at, bool after,
-               long* allocations = nullptr) {
+Outcome runFailing(const std::vector<std::string>& args, const ostrel::modelstore::Settings& settings, long at,
+                   bool after, long* allocations = nullptr) {
   char *outBuf = nullptr, *errBuf = nullptr;
   std::size_t outLen = 0, errLen = 0;
   std::FILE* out = open_memstream(&outBuf, &outLen);
@@ -119,25 +119,22 @@ bool withoutConversionLine(std::string& out) {
 class EmbedMemory : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ostrel_embed_memory_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "platform/encoder/tests/fixtures/tiny-bert";
+    fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "platform/bert/tests/fixtures/tiny-bert";
     fs::create_directories(modelDir());
     for (const char* f : {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"})
       fs::copy_file(fixture / f, modelDir() / f);
     settings_ = ostrel::embed::modelSettings("http://127.0.0.1:9");  // every file is present: never asked
     settings_.modelsDir = (root_ / "models").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path modelDir() const { return root_ / "models/sentence-transformers/all-MiniLM-L6-v2"; }
 
   // Allocations made before the load: the splitter's, thousands of one kind.
   long splitterAllocations(const std::vector<std::string>& args) {
-    std::string text, error;
+    std::string text;
     for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
     counted = 0;
     armed = true;
-    auto splitter = ostrel::punkt::SentenceSplitter::create(error);
+    auto splitter = ostrel::punkt::SentenceSplitter::create();
     auto sentences = splitter->split(text);
     armed = false;
     return counted;
@@ -197,8 +194,9 @@ class EmbedMemory : public ::testing::Test {
     }
   }
 
-  fs::path root_;
-  ostrel::encoder::Settings settings_;
+  ostrel::testing::TempDir temp_{"embed_memory"};
+  const fs::path& root_ = temp_.path;
+  ostrel::modelstore::Settings settings_;
 };
 
 // The first run: the model files are present, the converted model is built.
@@ -226,8 +224,8 @@ TEST(EncodeMemory, AttentionOutOfMemoryReachesTheCaller) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
 #endif
-  using namespace ostrel::encoder;
-  BertConfig config;
+  using namespace ostrel;
+  bert::Config config;
   config.vocabSize = 4;
   config.hiddenSize = 16;
   config.numLayers = 2;  // the last layer attends for the first token alone
@@ -235,37 +233,33 @@ TEST(EncodeMemory, AttentionOutOfMemoryReachesTheCaller) {
   config.intermediateSize = 8;
   config.maxPositions = 8192;
   config.typeVocabSize = 1;
-  std::uint64_t size;
-  store::modelLayout(config, nullptr, size);
+  const std::uint64_t size = modelstore::modelLayout(config).fileSize;
   std::vector<unsigned char> image(size);  // zero weights
-  store::writeModelHeader(config, size, image.data());
-  BertWeights weights;
-  std::string error;
-  ASSERT_TRUE(store::parseModel(image.data(), image.size(), config, weights, error)) << error;
-  TextEncoder encoder({{"[UNK]", 0}, {"[CLS]", 1}, {"[SEP]", 2}, {"a", 3}}, false, config, weights, nullptr);
+  modelstore::writeModelHeader(config, size, image.data());
+  auto model = modelstore::parseModel(image.data(), image.size());
+  ASSERT_TRUE(model) << model.error();
+  bert::TextEncoder encoder({{"[UNK]", 0}, {"[CLS]", 1}, {"[SEP]", 2}, {"a", 3}}, false, model->config,
+                            model->weights, nullptr);
   std::string text;
   for (int k = 0; k < 8190; ++k) text += "a ";
 
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    rlimit limit{static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (192 << 20), RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    std::vector<float> embedding;
-    try {
-      if (encoder.encode(text, embedding, error)) _exit(1);  // it fitted after all
-      if (error != "cannot allocate memory") _exit(4);
-    } catch (const std::bad_alloc&) {
-    }
-    limit.rlim_cur = RLIM_INFINITY;
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    _exit(encoder.encode("a a a a a a a a", embedding, error) && embedding.size() == 16 ? 0 : 2);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const ostrel::testing::Finished child = ostrel::testing::runInChild(
+      [&] {
+        try {
+          const bert::Encoding embedding = encoder.encode(text);
+          if (embedding) return 1;  // it fitted after all
+          if (embedding.error() != "cannot allocate memory") return 4;
+        } catch (const std::bad_alloc&) {
+        }
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_AS, &limit) != 0) return 3;
+        limit.rlim_cur = limit.rlim_max;  // the memory is there again
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+        const bert::Encoding small = encoder.encode("a a a a a a a a");
+        return small && small->size() == 16 ? 0 : 2;
+      },
+      192 << 20);
+  EXPECT_EQ(child.status, 0) << child.err;
 }
 
 }  // namespace

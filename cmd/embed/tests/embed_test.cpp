@@ -1,20 +1,15 @@
 // ostrel_embed: the white-space trim, and the program as a process over a
 // prepared model directory holding the tiny fixture model (no network).
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/embed/embed.h"
+#include "testing/files.h"
+#include "testing/program.h"
 
 namespace fs = std::filesystem;
 using ostrel::embed::trimWhiteSpace;
@@ -39,64 +34,35 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceProperty) {
   for (const auto& c : cases) EXPECT_EQ(trimWhiteSpace(c.in), c.want) << c.in;
 }
 
-struct Process {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Process = ostrel::testing::Finished;
+using ostrel::testing::readAll;
+using ostrel::testing::writeAll;
 
 class EmbedProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ostrel_embed_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path modelDir() const { return dir_ / "models/sentence-transformers/all-MiniLM-L6-v2"; }
 
   // The four model files of the tiny fixture model, as a first run would
   // have fetched them.
   void prepareModel() {
-    fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "platform/encoder/tests/fixtures/tiny-bert";
+    fs::path fixture = fs::path(OSTREL_SOURCE_DIR) / "platform/bert/tests/fixtures/tiny-bert";
     fs::create_directories(modelDir());
     for (const char* f : {"config.json", "pytorch_model.bin", "vocab.txt", "tokenizer_config.json"})
       fs::copy_file(fixture / f, modelDir() / f);
   }
 
-  // `addressSpace`: when not 0, the most the program may map, in bytes.
-  Process run(const std::vector<std::string>& args, rlim_t addressSpace = 0) {
-    std::string program = std::string(OSTREL_BINARY_DIR) + "/cmd/embed/ostrel_embed";
-    std::vector<char*> argv{program.data()};
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fs::path out = dir_ / "run.out", err = dir_ / "run.err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(dir_.c_str()) != 0) _exit(126);
-      rlimit limit{addressSpace, addressSpace};
-      if (addressSpace && ::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-      // Keep any proxy setting of the environment away from the run.
-      for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
-        ::unsetenv(v);
-      ::execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, slurp(out), slurp(err)};
+  // The program run in the test's directory; `addressSpace`: when not 0,
+  // the most it may map, in bytes.
+  Process run(const std::vector<std::string>& args, std::uint64_t addressSpace = 0) {
+    std::vector<std::string> argv{std::string(OSTREL_BINARY_DIR) + "/cmd/embed/ostrel_embed"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ostrel::testing::Launch launch;
+    // Keep any proxy setting of the environment away from the run.
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+      launch.env[v] = std::nullopt;
+    launch.cwd = dir_.string();
+    launch.addressSpace = addressSpace;
+    return ostrel::testing::runProgram(argv, launch);
   }
 
   std::string conversionLine() const {
@@ -109,7 +75,8 @@ class EmbedProgram : public ::testing::Test {
     ASSERT_EQ(p.status, 0) << p.err;
   }
 
-  fs::path dir_;
+  ostrel::testing::TempDir temp_{"embed"};
+  const fs::path& dir_ = temp_.path;
 };
 
 // The JSON line's records as (text, vector); checks the shape of each.
@@ -219,7 +186,7 @@ TEST_F(EmbedProgram, HtmlCharactersAreEscaped) {
 }
 
 TEST_F(EmbedProgram, LoadFailureEndsTheRun) {
-  std::ofstream(dir_ / "models") << "not a directory";
+  writeAll(dir_ / "models", "not a directory");
   Process p = run({"Hello world."});
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "");
@@ -241,9 +208,9 @@ TEST_F(EmbedProgram, OutOfMemoryInTheLoadIsTheLoadsFailure) {
   prepareModel();
   Process fine = run({"Hello world."}, 128 << 20);  // the tiny model fits well within the limit
   ASSERT_EQ(fine.status, 0) << fine.err;
-  std::string vocab = slurp(modelDir() / "vocab.txt");
+  std::string vocab = readAll(modelDir() / "vocab.txt");
   for (int k = 0; k < 3'000'000; ++k) ((vocab += 't') += std::to_string(k)) += '\n';
-  std::ofstream(modelDir() / "vocab.txt", std::ios::binary) << vocab;
+  writeAll(modelDir() / "vocab.txt", vocab);
   const std::string path = "models/sentence-transformers/all-MiniLM-L6-v2/vocab.txt";
   for (const char* want : {"Failed to load model: failed to load vocabulary for text encoding: read ",
                            "Failed to load model: failed to convert model: read "}) {

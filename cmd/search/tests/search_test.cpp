@@ -42,7 +42,7 @@ struct Env {
     env.sleep = [this](std::chrono::nanoseconds d) { waits.push_back(d); };
     env.fraction = [fraction] { return fraction; };
     env.provider = [server] {
-      return std::make_unique<UnofficialDuckDuckGo>(*url::parse(server->base()).url);
+      return std::make_unique<UnofficialDuckDuckGo>(*url::parse(server->base()));
     };
   }
 };

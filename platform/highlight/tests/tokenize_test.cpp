@@ -26,7 +26,7 @@ class Recorder : public TokenSink {
 
 Tokens run(const Lexer& lexer, std::string_view text) {
   Recorder r;
-  EXPECT_EQ(tokenize(lexer, text, r), std::nullopt);
+  EXPECT_TRUE(tokenize(lexer, text, r));
   return r.tokens;
 }
 
@@ -155,7 +155,9 @@ TEST(Tokenize, ReportsADefinitionThatCannotBeLoaded) {
   broken.name = "Broken";
   broken.definition = "No Such Definition";
   Recorder r;
-  EXPECT_NE(tokenize(broken, "x\n", r), std::nullopt);
+  const auto done = tokenize(broken, "x\n", r);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "cannot load the syntax definition \"No Such Definition\"");
   EXPECT_TRUE(r.tokens.empty());
 }
 
@@ -164,7 +166,7 @@ TEST(Tokenize, EveryBuiltinLexerKeepsTheText) {
   const std::string want = "a = \"b\" # c /* d */\n<x y='1'>\t{[(0.5)]}\n\xEF\xBF\xBD\n\nend";
   for (const Lexer& lexer : Registry::builtin().lexers()) {
     Recorder r;
-    ASSERT_EQ(tokenize(lexer, text, r), std::nullopt) << lexer.name;
+    ASSERT_TRUE(tokenize(lexer, text, r)) << lexer.name;
     EXPECT_EQ(r.joined(), want) << lexer.name;
   }
 }

@@ -27,6 +27,18 @@ Request post(const std::string& url) {
   return Request{"POST", url, {{"X-Test", "1"}}, "q=test&b="};
 }
 
+// The response of an exchange that must succeed.
+Response ok(Expected<Response, Failure> sent) {
+  EXPECT_TRUE(sent) << sent.error().text;
+  return sent ? std::move(sent).value() : Response{};
+}
+
+// The failure of an exchange that must fail.
+Failure failed(Expected<Response, Failure> sent) {
+  EXPECT_FALSE(sent) << "status " << sent->status;
+  return sent ? Failure{} : std::move(sent).error();
+}
+
 std::string gzip(const std::string& data) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
@@ -47,8 +59,7 @@ TEST(Http, SendsBodyAndHeadersAsGiven) {
   });
   Request r = post(server.base() + "/html/?q=a+b");
   r.headers = {{"Accept", "one"}, {"Accept", "two"}};
-  Response res = send(r);
-  ASSERT_EQ(res.error, "");
+  Response res = ok(send(r));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "hello");
   auto got = server.received();
@@ -69,8 +80,7 @@ TEST(Http, GzipBodiesAreDecoded) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(gzip("<p>decoded</p>"), "application/octet-stream");
   });
-  Response res = send(post(server.base() + "/"));
-  EXPECT_EQ(res.error, "");
+  Response res = ok(send(post(server.base() + "/")));
   EXPECT_EQ(res.body, "<p>decoded</p>");
 }
 
@@ -79,10 +89,10 @@ TEST(Http, DamagedGzipIsAReadErrorWithoutTheRequestPrefix) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content("not gzip at all", "application/octet-stream");
   });
-  Response res = send(post(server.base() + "/"));
-  EXPECT_NE(res.error, "");
-  EXPECT_EQ(res.error.find("Post \""), std::string::npos) << res.error;
-  EXPECT_EQ(res.body, "");
+  Failure res = failed(send(post(server.base() + "/")));
+  EXPECT_NE(res.text, "");
+  EXPECT_EQ(res.text.find("Post \""), std::string::npos) << res.text;
+  EXPECT_EQ(res.status, 200);
 }
 
 TEST(Http, StatusOutside2xxIsReturnedWithoutItsBody) {
@@ -92,8 +102,7 @@ TEST(Http, StatusOutside2xxIsReturnedWithoutItsBody) {
       res.set_header("Location", "/elsewhere");
       if (status != 204 && status != 304) res.set_content("body", "text/plain");
     });
-    Response res = send(post(server.base() + "/"));
-    EXPECT_EQ(res.error, "") << status;
+    Response res = ok(send(post(server.base() + "/")));
     EXPECT_EQ(res.status, status);
     EXPECT_EQ(server.received().size(), 1u) << status;  // 300 and 304 are not followed
     EXPECT_EQ(res.body, status == 299 ? "body" : "") << status;
@@ -136,7 +145,7 @@ TEST(Http, StatusWithoutReasonGetsTheStandardOne) {
       {511, "Network Authentication Required"}, {599, ""}};
   for (const auto& [status, reason] : cases) {
     BareStatusServer server(status);
-    Response res = send(Request{"GET", server.url(), {}, ""});
+    Response res = ok(send(Request{"GET", server.url(), {}, ""}));
     EXPECT_EQ(res.status, status);
     EXPECT_EQ(res.reason, reason) << status;
   }
@@ -160,8 +169,7 @@ TEST(Http, RedirectWithoutLocationIsNotFollowed) {
     res.status = 302;
     res.set_content("moved", "text/plain");
   });
-  Response res = send(post(server.base() + "/"));
-  EXPECT_EQ(res.error, "");
+  Response res = ok(send(post(server.base() + "/")));
   EXPECT_EQ(res.status, 302);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(server.received().size(), 1u);
@@ -170,7 +178,7 @@ TEST(Http, RedirectWithoutLocationIsNotFollowed) {
 TEST(Http, SeeOtherStylesBecomeGetWithoutBody) {
   for (int status : {301, 302, 303}) {
     LocalServer server = redirector(status, 1);
-    Response res = send(post(server.base() + "/hop/0"));
+    Response res = ok(send(post(server.base() + "/hop/0")));
     EXPECT_EQ(res.body, "arrived at /hop/1") << status;
     auto got = server.received();
     ASSERT_EQ(got.size(), 2u);
@@ -185,7 +193,7 @@ TEST(Http, SeeOtherStylesBecomeGetWithoutBody) {
 TEST(Http, TemporaryAndPermanentRedirectsRepeatPostAndBody) {
   for (int status : {307, 308}) {
     LocalServer server = redirector(status, 1);
-    Response res = send(post(server.base() + "/hop/0"));
+    Response res = ok(send(post(server.base() + "/hop/0")));
     EXPECT_EQ(res.body, "arrived at /hop/1");
     auto got = server.received();
     ASSERT_EQ(got.size(), 2u);
@@ -198,14 +206,13 @@ TEST(Http, TemporaryAndPermanentRedirectsRepeatPostAndBody) {
 
 TEST(Http, TenRequestsAtMost) {
   LocalServer nine = redirector(302, 9);
-  Response ok = send(post(nine.base() + "/hop/0"));
-  EXPECT_EQ(ok.error, "");
-  EXPECT_EQ(ok.body, "arrived at /hop/9");
+  Response arrived = ok(send(post(nine.base() + "/hop/0")));
+  EXPECT_EQ(arrived.body, "arrived at /hop/9");
   EXPECT_EQ(nine.received().size(), 10u);
 
   LocalServer ten = redirector(302, 10);
-  Response failed = send(post(ten.base() + "/hop/0"));
-  EXPECT_EQ(failed.error, "Post \"/hop/10\": stopped after 10 redirects");
+  Failure stopped = failed(send(post(ten.base() + "/hop/0")));
+  EXPECT_EQ(stopped.text, "Post \"/hop/10\": stopped after 10 redirects");
   EXPECT_EQ(ten.received().size(), 10u);
 }
 
@@ -217,14 +224,14 @@ TEST(Http, RedirectTargetsAndReferer) {
     res.set_header("Location", req.path == "/other" ? to : req.path == "/ftp" ? "ftp://127.0.0.1/x" : "/other");
   });
   std::string from = "http://user:pw@127.0.0.1:" + std::to_string(server.port());
-  Response res = send(post(from + "/start?q=1#frag"));
+  Response res = ok(send(post(from + "/start?q=1#frag")));
   EXPECT_EQ(res.body, "there");
   ASSERT_EQ(server.received().size(), 2u);
   EXPECT_EQ(server.received()[1].header("Referer"), server.base() + "/start?q=1");
   EXPECT_EQ(target.received().at(0).header("Referer"), server.base() + "/other");
 
-  Response ftp = send(post(server.base() + "/ftp"));
-  EXPECT_EQ(ftp.error, "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  Failure ftp = failed(send(post(server.base() + "/ftp")));
+  EXPECT_EQ(ftp.text, "Post \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
 TEST(Http, ExchangeFailuresNameMethodAndUrl) {
@@ -234,21 +241,23 @@ TEST(Http, ExchangeFailuresNameMethodAndUrl) {
     port = closed.port();
   }
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/html/?q=x";
-  Response res = send(post(url));
-  EXPECT_TRUE(res.error.starts_with("Post \"" + url + "\": ")) << res.error;
+  Failure res = failed(send(post(url)));
+  EXPECT_TRUE(res.text.starts_with("Post \"" + url + "\": ")) << res.text;
+  EXPECT_EQ(res.status, 0);
+  EXPECT_FALSE(res.outOfMemory);
 
-  Response hidden = send(post("http://user:secret@127.0.0.1:" + std::to_string(port) + "/"));
-  EXPECT_EQ(hidden.error.find("secret"), std::string::npos) << hidden.error;
-  EXPECT_NE(hidden.error.find("user:***@"), std::string::npos) << hidden.error;
+  Failure hidden = failed(send(post("http://user:secret@127.0.0.1:" + std::to_string(port) + "/")));
+  EXPECT_EQ(hidden.text.find("secret"), std::string::npos) << hidden.text;
+  EXPECT_NE(hidden.text.find("user:***@"), std::string::npos) << hidden.text;
 
-  Response ftp = send(post("ftp://127.0.0.1/"));
-  EXPECT_TRUE(ftp.error.starts_with("Post \"ftp://127.0.0.1/\": ")) << ftp.error;
+  Failure ftp = failed(send(post("ftp://127.0.0.1/")));
+  EXPECT_TRUE(ftp.text.starts_with("Post \"ftp://127.0.0.1/\": ")) << ftp.text;
 
-  Response method = send(Request{"BAD METHOD", url, {}, ""});
-  EXPECT_EQ(method.error, "Bad method \"" + url + "\": invalid method \"BAD METHOD\"");
+  Failure method = failed(send(Request{"BAD METHOD", url, {}, ""}));
+  EXPECT_EQ(method.text, "Bad method \"" + url + "\": invalid method \"BAD METHOD\"");
 
-  Response header = send(Request{"POST", url, {{"X", "a\r\nInjected: 1"}}, ""});
-  EXPECT_EQ(header.error, "Post \"" + url + "\": invalid header field value for \"X\"");
+  Failure header = failed(send(Request{"POST", url, {{"X", "a\r\nInjected: 1"}}, ""}));
+  EXPECT_EQ(header.text, "Post \"" + url + "\": invalid header field value for \"X\"");
 }
 
 TEST(Http, SinkTakesTheBodyAfterTheHead) {
@@ -266,8 +275,7 @@ TEST(Http, SinkTakesTheBodyAfterTheHead) {
     else seen += '<' + std::to_string(head.status) + ' ' + head.reason + ' ' + std::to_string(head.length) + '>';
     return true;
   };
-  Response res = send(r);
-  EXPECT_EQ(res.error, "");
+  Response res = ok(send(r));
   EXPECT_EQ(seen, "<200 OK 6>abcdef");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.reason, "OK");
@@ -284,18 +292,18 @@ TEST(Http, SinkRefusalIsABareFailureWithTheStatus) {
   LocalServer server([](const httplib::Request&, httplib::Response& res) { res.set_content("data", "text/plain"); });
   Request r{"GET", server.base() + "/", {}, ""};
   r.sink = [](const Response&, std::string_view data) { return data.empty(); };
-  Response res = send(r);
-  EXPECT_NE(res.error, "");
-  EXPECT_EQ(res.error.find("Get \""), std::string::npos) << res.error;
+  Failure res = failed(send(r));
+  EXPECT_NE(res.text, "");
+  EXPECT_EQ(res.text.find("Get \""), std::string::npos) << res.text;
   EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.reason, "OK");
 
   LocalServer missing([](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("none", "text/plain");
   });
   r.url = missing.base() + "/";
-  Response notFound = send(r);
-  EXPECT_EQ(notFound.error, "");
+  Response notFound = ok(send(r));
   EXPECT_EQ(notFound.status, 404);
   EXPECT_EQ(notFound.reason, "Not Found");
 }
@@ -308,7 +316,7 @@ TEST(Http, CredentialsStayWithTheFirstOrigin) {
     res.set_header("Location", req.path == "/start" ? "/again" : away);
   });
   Request r{"GET", first.base() + "/start", {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "1"}}, ""};
-  Response res = send(r);
+  Response res = ok(send(r));
   EXPECT_EQ(res.body, "other");
   auto got = first.received();
   ASSERT_EQ(got.size(), 2u);
@@ -329,10 +337,9 @@ TEST(Http, HttpsVerifiesTheServerCertificate) {
   LocalServer server([](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); },
                      cert, key);
   std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
-  Response res = send(post(url));
-  EXPECT_TRUE(res.error.starts_with("Post \"" + url + "\": ")) << res.error;
-  EXPECT_NE(res.error.find("certificate"), std::string::npos) << res.error;
-  EXPECT_EQ(res.body, "");
+  Failure res = failed(send(post(url)));
+  EXPECT_TRUE(res.text.starts_with("Post \"" + url + "\": ")) << res.text;
+  EXPECT_NE(res.text.find("certificate"), std::string::npos) << res.text;
 }
 
 // A listening socket on 127.0.0.1 that is never accepted from: the kernel
@@ -362,16 +369,16 @@ TEST(Http, TheTlsHandshakeHasALimitOfItsOwn) {
   std::string url = server.url("https");
   {
     WithLimits limits(milliseconds(20000), milliseconds(150));
-    Response res = send(post(url));
-    EXPECT_EQ(res.error, "Post \"" + url + "\": TLS handshake timeout");
+    Failure res = failed(send(post(url)));
+    EXPECT_EQ(res.text, "Post \"" + url + "\": TLS handshake timeout");
     EXPECT_EQ(res.status, 0);
   }
   {  // the connection's own limit covers the handshake too
     WithLimits limits(milliseconds(150), milliseconds(20000));
-    Response res = send(post(url));
-    EXPECT_TRUE(res.error.starts_with("Post \"" + url + "\": ")) << res.error;
-    EXPECT_EQ(res.error.find("TLS handshake timeout"), std::string::npos) << res.error;
-    EXPECT_NE(res.error.find("timeout"), std::string::npos) << res.error;
+    Failure res = failed(send(post(url)));
+    EXPECT_TRUE(res.text.starts_with("Post \"" + url + "\": ")) << res.text;
+    EXPECT_EQ(res.text.find("TLS handshake timeout"), std::string::npos) << res.text;
+    EXPECT_NE(res.text.find("timeout"), std::string::npos) << res.text;
   }
 }
 
@@ -382,8 +389,7 @@ TEST(Http, TheHandshakeLimitDoesNotTimeTheResponse) {
     std::this_thread::sleep_for(milliseconds(300));
     res.set_content("late", "text/plain");
   });
-  Response res = send(post(server.base() + "/"));
-  EXPECT_EQ(res.error, "");
+  Response res = ok(send(post(server.base() + "/")));
   EXPECT_EQ(res.body, "late");
 }
 
@@ -397,7 +403,7 @@ TEST(Http, AnExceptionFromTheSinkComesBackAfterTheExchange) {
   EXPECT_THROW(
       {
         try {
-          send(r);
+          (void)send(r);
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(), "sink failed");
           throw;
@@ -405,8 +411,7 @@ TEST(Http, AnExceptionFromTheSinkComesBackAfterTheExchange) {
       },
       std::runtime_error);
   // The client is at rest again and serves the next request.
-  Response next = send(Request{"GET", server.base() + "/", {}, ""});
-  EXPECT_EQ(next.error, "");
+  Response next = ok(send(Request{"GET", server.base() + "/", {}, ""}));
   EXPECT_EQ(next.body, "data");
 }
 
@@ -422,13 +427,14 @@ TEST(Http, RunningOutOfMemoryForTheBodyFailsTheExchange) {
   });
   const testing::Finished child = testing::runInChild(
       [&] {
-        Response res = send(Request{"GET", server.base() + "/", {}, ""});
-        std::printf("outOfMemory=%d error=%s body=%zu\n", res.outOfMemory, res.error.c_str(), res.body.size());
+        const auto res = send(Request{"GET", server.base() + "/", {}, ""});
+        if (res) std::printf("status=%ld\n", res->status);
+        else std::printf("outOfMemory=%d error=%s\n", res.error().outOfMemory, res.error().text.c_str());
         return 0;
       },
       std::size_t{64} << 20);
   EXPECT_EQ(child.status, 0) << child.err;
-  EXPECT_EQ(child.out, "outOfMemory=1 error=Out of memory body=0\n");
+  EXPECT_EQ(child.out, "outOfMemory=1 error=Out of memory\n");
 }
 #endif
 
@@ -437,9 +443,8 @@ TEST(Http, UpperCaseHttpProxyServesHttpTargets) {
     res.set_content("via proxy", "text/plain");
   });
   setenv("HTTP_PROXY", proxy.base().c_str(), 1);
-  Response res = send(post("http://search.invalid/html/?q=x"));
+  Response res = ok(send(post("http://search.invalid/html/?q=x")));
   unsetenv("HTTP_PROXY");
-  EXPECT_EQ(res.error, "");
   EXPECT_EQ(res.body, "via proxy");
   auto got = proxy.received();
   ASSERT_EQ(got.size(), 1u);
@@ -452,10 +457,9 @@ TEST(Http, NoProxyListsHostsReachedDirectly) {
   });
   setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
   setenv("NO_PROXY", "127.0.0.1", 1);
-  Response res = send(post(target.base() + "/"));
+  Response res = ok(send(post(target.base() + "/")));
   unsetenv("HTTP_PROXY");
   unsetenv("NO_PROXY");
-  EXPECT_EQ(res.error, "");
   EXPECT_EQ(res.body, "direct");
 }
 

@@ -15,9 +15,8 @@ namespace {
 
 const SentenceSplitter& english() {
   static const SentenceSplitter splitter = [] {
-    std::string error;
-    auto s = SentenceSplitter::create(error);
-    if (!s) throw std::runtime_error(error);
+    auto s = SentenceSplitter::create();
+    if (!s) throw std::runtime_error(s.error());
     return *s;
   }();
   return splitter;
@@ -138,10 +137,9 @@ TEST(Punkt, OffsetsAreBytes) {
 // The decisions above come from the built-in parameters: without them only
 // the three added abbreviations are known.
 TEST(Punkt, EmptyParametersKeepOnlyTheAddedAbbreviations) {
-  std::string error;
   auto bare = SentenceSplitter::fromJson(
-      R"({"AbbrevTypes":{},"Collocations":{},"SentStarters":{},"OrthoContext":{}})", error);
-  ASSERT_TRUE(bare) << error;
+      R"({"AbbrevTypes":{},"Collocations":{},"SentStarters":{},"OrthoContext":{}})");
+  ASSERT_TRUE(bare) << bare.error();
   EXPECT_EQ(texts(bare->split("Mr. Smith went home.")),
             (std::vector<std::string>{"Mr.", " Smith went home."}));
   EXPECT_EQ(texts(bare->split("Sgt. Pepper, No. 5 and the gov. office.")),
@@ -149,20 +147,27 @@ TEST(Punkt, EmptyParametersKeepOnlyTheAddedAbbreviations) {
 }
 
 TEST(Punkt, UnreadableParametersFailWithAMessage) {
-  const char* bad[] = {
-      "",
-      "[1]",
-      R"({"AbbrevTypes":{},"Collocations":{},"SentStarters":{}})",
-      R"({"AbbrevTypes":{},"Collocations":{"nocomma":1},"SentStarters":{},"OrthoContext":{}})",
-      R"({"AbbrevTypes":{},"Collocations":{},"SentStarters":{},"OrthoContext":{"a":"x"}})",
-      R"({"AbbrevTypes":[],"Collocations":{},"SentStarters":{},"OrthoContext":{}})",
-      R"({"AbbrevTypes":{"a":{}},"Collocations":{},"SentStarters":{},"OrthoContext":{}})",
-      R"({"AbbrevTypes":{},"Collocations":{},"SentStarters":{},"OrthoContext":{"a":-1}})",
+  const std::pair<const char*, const char*> bad[] = {
+      {"",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"[1]", "not a JSON object"},
+      {R"({"AbbrevTypes":{},"Collocations":{},"SentStarters":{}})", R"(missing object "OrthoContext")"},
+      {R"({"AbbrevTypes":{},"Collocations":{"nocomma":1},"SentStarters":{},"OrthoContext":{}})",
+       R"(collocation "nocomma" is not a pair)"},
+      {R"({"AbbrevTypes":{},"Collocations":{},"SentStarters":{},"OrthoContext":{"a":"x"}})",
+       R"("a" is not an integer count)"},
+      {R"({"AbbrevTypes":[],"Collocations":{},"SentStarters":{},"OrthoContext":{}})",
+       R"("AbbrevTypes" is not an object)"},
+      {R"({"AbbrevTypes":{"a":{}},"Collocations":{},"SentStarters":{},"OrthoContext":{}})",
+       R"(nested value under "a")"},
+      {R"({"AbbrevTypes":{},"Collocations":{},"SentStarters":{},"OrthoContext":{"a":-1}})",
+       R"(count of "a" out of range)"},
   };
-  for (const char* json : bad) {
-    std::string error;
-    EXPECT_FALSE(SentenceSplitter::fromJson(json, error)) << json;
-    EXPECT_FALSE(error.empty()) << json;
+  for (const auto& [json, cause] : bad) {
+    const auto splitter = SentenceSplitter::fromJson(json);
+    ASSERT_FALSE(splitter) << json;
+    EXPECT_EQ(splitter.error(), std::string("punkt parameters: ") + cause) << json;
   }
 }
 

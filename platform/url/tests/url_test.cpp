@@ -7,8 +7,8 @@ namespace {
 
 std::string roundTrip(std::string_view text) {
   auto r = parse(text);
-  EXPECT_TRUE(r.url) << text << ": " << r.error;
-  return r.url ? toString(*r.url) : "";
+  EXPECT_TRUE(r) << text << ": " << r.error();
+  return r ? toString(*r) : "";
 }
 
 TEST(Url, TextFormRecomposesTheParts) {
@@ -62,41 +62,64 @@ TEST(Url, TextFormReadsBackAsTheSameUrl) {
   };
   for (const Case& c : cases) {
     auto first = parse(c.in);
-    ASSERT_TRUE(first.url) << c.in << ": " << first.error;
-    std::string text = toString(*first.url);
+    ASSERT_TRUE(first) << c.in << ": " << first.error();
+    std::string text = toString(*first);
     EXPECT_EQ(text, c.out) << c.in;
     auto back = parse(text);
-    ASSERT_TRUE(back.url) << text << ": " << back.error;
-    EXPECT_EQ(toString(*back.url), text) << c.in;
-    EXPECT_EQ(back.url->scheme, first.url->scheme) << c.in;
-    EXPECT_EQ(back.url->host, first.url->host) << c.in;
-    EXPECT_EQ(back.url->user.has_value(), first.url->user.has_value()) << c.in;
-    EXPECT_EQ(back.url->opaque, first.url->opaque) << c.in;
+    ASSERT_TRUE(back) << text << ": " << back.error();
+    EXPECT_EQ(toString(*back), text) << c.in;
+    EXPECT_EQ(back->scheme, first->scheme) << c.in;
+    EXPECT_EQ(back->host, first->host) << c.in;
+    EXPECT_EQ(back->user.has_value(), first->user.has_value()) << c.in;
+    EXPECT_EQ(back->opaque, first->opaque) << c.in;
   }
 }
 
 TEST(Url, RejectsControlBytesAndBadEscapesOutsideTheQuery) {
-  EXPECT_FALSE(parse("http://h/a\x01").url);
-  EXPECT_FALSE(parse("http://h/\x7f").url);
-  EXPECT_FALSE(parse("http://h/a%zz").url);
-  EXPECT_FALSE(parse("http://h/a%2").url);
-  EXPECT_FALSE(parse("http://h/x#%g0").url);
-  EXPECT_FALSE(parse("http://h%41/").url);   // hosts escape only non-ASCII bytes
-  EXPECT_FALSE(parse("http://h:port/").url);
-  EXPECT_FALSE(parse(":nothing").url);
-  EXPECT_EQ(parse("x:y/../a:b").url->opaque, "y/../a:b");  // rootless after a scheme
-  EXPECT_FALSE(parse("1a:b/c").url);                     // not a scheme: a colon in the first segment
-  EXPECT_TRUE(parse("http://h/a?x=%zz").url);
+  EXPECT_FALSE(parse("http://h/a\x01"));
+  EXPECT_FALSE(parse("http://h/\x7f"));
+  EXPECT_FALSE(parse("http://h/a%zz"));
+  EXPECT_FALSE(parse("http://h/a%2"));
+  EXPECT_FALSE(parse("http://h/x#%g0"));
+  EXPECT_FALSE(parse("http://h%41/"));   // hosts escape only non-ASCII bytes
+  EXPECT_FALSE(parse("http://h:port/"));
+  EXPECT_FALSE(parse(":nothing"));
+  EXPECT_EQ(parse("x:y/../a:b")->opaque, "y/../a:b");  // rootless after a scheme
+  EXPECT_FALSE(parse("1a:b/c"));                     // not a scheme: a colon in the first segment
+  EXPECT_TRUE(parse("http://h/a?x=%zz"));
 
-  auto r = parse("/a%zz");
-  EXPECT_EQ(r.error, "parse \"/a%zz\": invalid URL escape \"%zz\"");
-  EXPECT_EQ(parse("/a\n").error, "parse \"/a\n\": invalid control character in URL");
+}
+
+TEST(Url, FailureTexts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/a%zz", "parse \"/a%zz\": invalid URL escape \"%zz\""},
+      {"/a%2", "parse \"/a%2\": invalid URL escape \"%2\""},
+      {"/a\n", "parse \"/a\n\": invalid control character in URL"},
+      {":x", "parse \":x\": missing protocol scheme"},
+      {"1a:b/c#f", "parse \"1a:b/c\": first path segment in URL cannot contain colon"},
+      {"http://h/#%g0", "parse \"http://h/#%g0\": invalid URL escape \"%g0\""},
+      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      {"http://[::1]x/", "parse \"http://[::1]x/\": invalid port \"x\" after host"},
+      {"http://h:8a/", "parse \"http://h:8a/\": invalid port \":8a\" after host"},
+      {"http://h%41/", "parse \"http://h%41/\": invalid URL escape \"%41\""},
+      {"http://h{x/", "parse \"http://h{x/\": invalid character \"{\" in host name"},
+      {"http://[fe80::1%25a%2Fb]/", "parse \"http://[fe80::1%25a%2Fb]/\": invalid URL escape \"%2F\""},
+      {"http://[fe80::1%25a{]/", "parse \"http://[fe80::1%25a{]/\": invalid character \"{\" in host name"},
+      {"http://a b@h/", "parse \"http://a b@h/\": invalid userinfo"},
+      {"http://u%zz@h/", "parse \"http://u%zz@h/\": invalid URL escape \"%zz\""},
+      {"http://u:p%4@h/", "parse \"http://u:p%4@h/\": invalid URL escape \"%4\""},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
 }
 
 TEST(Url, PartsOfAParsedReference) {
   auto r = parse("HTTP://u:p@Host:81/a%2Fb?q=1#f");
-  ASSERT_TRUE(r.url);
-  const URL& u = *r.url;
+  ASSERT_TRUE(r);
+  const URL& u = *r;
   EXPECT_EQ(u.scheme, "http");
   EXPECT_EQ(u.host, "Host:81");
   EXPECT_EQ(u.user->username, "u");

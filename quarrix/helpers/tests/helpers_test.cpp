@@ -19,7 +19,7 @@ const std::string kUserAgent =
     "Chromium/83.0.4103.61 Chrome/83.0.4103.61 Safari/537.36";
 
 url::URL endpoint(const LocalServer& server, const std::string& path = "/html/") {
-  return *url::parse(server.base() + path).url;
+  return *url::parse(server.base() + path);
 }
 
 TEST(ParamsRender, EscapesNamesAndValues) {
@@ -126,7 +126,7 @@ TEST(RequestHTML, FailureTextsReachTheCaller) {
     LocalServer closed([](const httplib::Request&, httplib::Response&) {});
     port = closed.port();
   }
-  auto doc = RequestHTML("POST", *url::parse("http://127.0.0.1:" + std::to_string(port) + "/html/?q=x").url);
+  auto doc = RequestHTML("POST", *url::parse("http://127.0.0.1:" + std::to_string(port) + "/html/?q=x"));
   ASSERT_FALSE(doc);
   EXPECT_TRUE(doc.error().starts_with("Post \"http://127.0.0.1:" + std::to_string(port) + "/html/?q=x\": "))
       << doc.error();

@@ -48,7 +48,7 @@ LocalServer serving(const std::string& page) {
 }
 
 UnofficialDuckDuckGo provider(const LocalServer& server) {
-  return UnofficialDuckDuckGo(*url::parse(server.base()).url);
+  return UnofficialDuckDuckGo(*url::parse(server.base()));
 }
 
 std::vector<std::string> targets(const LocalServer& server) {
