@@ -273,10 +273,12 @@ TEST_F(StoreDownload, UnannouncedLength) {
 }
 
 TEST_F(StoreDownload, ProgressEveryInterval) {
-  // A body that trickles in: the report runs beside the copy.
+  // A body that trickles in: the report runs beside the copy (the second
+  // half comes long enough after the first for several reports between
+  // them, even on a busy machine).
   hub.on("/slow", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(2048, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(offset == 0 ? 0 : 150));
+      std::this_thread::sleep_for(std::chrono::milliseconds(offset == 0 ? 0 : 500));
       std::string chunk(1024, 'y');
       sink.write(chunk.data(), chunk.size());
       return true;
